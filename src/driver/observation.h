@@ -1,0 +1,46 @@
+// One observation and the reader of the observation file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ocean {
+
+// The 13 numbers of an observation, in the order they are read.
+struct Observation {
+  float mthet0 = 0.0f;  // solar zenith, degrees
+  float azm0 = 0.0f;    // solar azimuth, degrees
+  float mthet = 0.0f;   // view zenith, degrees
+  float azm = 0.0f;     // view azimuth, degrees
+  float ugrd = 0.0f;    // surface wind components
+  float vgrd = 0.0f;
+  float ref_meas[7] = {};  // measured reflectance, bands 1..7
+};
+
+// Outcome of reading a free-format list of numbers.
+struct ListStatus {
+  enum Kind { ok, too_few, bad_token } kind = ok;
+  int line = 0;        // line number (of the whole text) where a bad token stands
+  std::string token;   // the bad token as written
+};
+
+// Reads up to `count` numbers of a free-format list from `text` into items
+// (which keep their values where a value is empty or the list ends with a
+// slash). Separators: comma or semicolon with optional blanks around it, runs
+// of blanks or tabs, line ends (LF or CR LF). Numbers: optional sign, digits
+// with at most one point, optional exponent E/D (either case). Whatever follows
+// the count-th number is not looked at. `first_line` numbers the first line of
+// `text` in diagnostics. Returns too_few when the text ends before the
+// count-th number without a slash.
+ListStatus read_number_list(std::string_view text, int first_line, float* items, int count);
+
+// Reads an observation file's content: the first line is skipped whole, the
+// 13 numbers follow from line 2 on.
+ListStatus read_observation_text(std::string_view text, Observation& obs);
+
+// Reads the observation file at path. On failure returns false and a one-line
+// diagnostic (naming the file) in message.
+bool read_observation_file(const std::string& path, Observation& obs, std::string& message);
+
+}  // namespace ocean

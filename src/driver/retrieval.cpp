@@ -1,0 +1,118 @@
+#include "driver/retrieval.h"
+
+#include <cstring>
+
+#include "driver/geometry.h"
+#include "driver/screening.h"
+#include "interp/reflectance.h"
+#include "inversion/invervar.h"
+#include "inversion/minimise.h"
+#include "inversion/solutions.h"
+#include "lut/bracket.h"
+
+namespace ocean {
+
+namespace {
+
+AngleBrackets brackets_of(const RunContext& c) {
+  return AngleBrackets{c.kszam1, c.kszap1, c.kthem1, c.kthep1, c.kphim1, c.kphip1, c.iws1, c.iws2};
+}
+
+// The 20 minimisations, one column of the solution table each, in the order
+// (small 1, big 1), (1, 2), ..., (4, 5).
+void solution_loop(const Tables& t, RunContext& c) {
+  One& one = c.one;
+  c.nsolution = 0;
+  for (c.ismall = 1; c.ismall <= kNsmall; ++c.ismall) {
+    for (c.itau = 1; c.itau <= kNtau; ++c.itau) {
+      one.tau_grid(c.itau) = t.tauas(1, 2, c.itau);
+      for (c.iwav = 1; c.iwav <= kNwav; ++c.iwav)
+        one.ref_small_mode(c.iwav, c.itau) = c.refsmall(c.ismall, c.iwav, c.itau);
+    }
+    for (c.ibig = 1; c.ibig <= kNbig; ++c.ibig) {
+      for (c.itau = 1; c.itau <= kNtau; ++c.itau)
+        for (c.iwav = 1; c.iwav <= kNwav; ++c.iwav)
+          one.ref_big_mode(c.iwav, c.itau) = c.refbig(c.ibig, c.iwav, c.itau);
+      submin(c.funmin, c.ref_ray, one, c.two);
+      compute_alltau(t, one, c.extnorsmall, c.extnorbig, c.ismall, c.ibig, c.iws1, c.iws2, c.wspeed, c.wind);
+      inttau_albedo_tran(c.albedo_r_small_tau, c.albedo_r_big_tau, c.albedo_t_small_tau, c.albedo_t_big_tau,
+                         c.albedo_r_small_final, c.albedo_r_big_final, c.albedo_t_small_final,
+                         c.albedo_t_big_final, t, c.ismall, c.ibig, one.tau_wav_total(2));
+      compute_invervar(t, one, c.ismall, c.ibig, c.iws1, c.iws2, c.wspeed, c.wind, c.mthet0,
+                       c.albedo_r_small_final, c.albedo_t_small_final, c.albedo_r_big_final,
+                       c.albedo_t_big_final, c.albedo_r_small_tau, c.derived);
+      c.nsolution = c.nsolution + 1;
+      store_other(c.derived, c.funmin, c.nsolution, c.mscatt, c.array, kRows, c.ismall, c.ibig, t.wave, one);
+    }
+  }
+}
+
+// Steps from the observation to the flagging; returns at the first screening
+// exit, leaving the code it names.
+void screen_and_retrieve(const Tables& t, RunContext& c) {
+  One& one = c.one;
+  compute_geometry(c.mthet0, c.azm0, c.mthet, c.azm, c.mphi, c.mscatt, c.mglint);
+
+  one.qcontrol = 0;
+  c.qcontrol_special = 0;
+  one.ratio_flag_offglint = 0;
+  one.ratio_flag_inglint = 0;
+  mark_glint_band(c.mglint, one);
+
+  if (!geometry_in_tables(c.mthet0, c.mthet, c.mphi)) {
+    one.qcontrol = -6;
+    return;
+  }
+  set_index_inter(c.mthet0, c.mthet, c.mphi, t.thet0, c.kszam1, c.kszap1, c.kthem1, c.kthep1, c.kphim1, c.kphip1);
+  indx_wspeed(c.ugrd, c.vgrd, c.iws1, c.iws2, c.wspeed, c.wind);
+  intangle_ray(t, c.mthet0, c.mthet, c.mphi, brackets_of(c), c.wspeed, c.wind, c.ref_ray);
+
+  if (!processing_gate(c.mglint, one)) return;
+  low_signal_tests(c.ref_ray(4), one, c.qcontrol_special);
+  if (missing_value(one)) return;
+  if (c.qcontrol_special != 0 && c.qcontrol_special != 2) return;
+
+  intsolarzenith_albedo_tran(t, c.mthet0, c.kszam1, c.kszap1, c.iws1, c.iws2, c.wspeed, c.wind,
+                             c.albedo_r_small_tau, c.albedo_r_big_tau, c.albedo_t_small_tau, c.albedo_t_big_tau);
+  intangle(t, c.mthet0, c.mthet, c.mphi, brackets_of(c), c.wspeed, c.wind, c.ref_ray, c.refsmall, c.refbig);
+  solution_loop(t, c);
+
+  average_output(c.array, kRows, c.ave_array, c.new_array, one);
+  if (reported_thickness_tests(c.ave_array(row::tau_total + 1, 2), c.qcontrol_special, one))
+    c.console_message = 1;
+}
+
+}  // namespace
+
+void retrieve(const Tables& t, const Observation& obs, RunContext& ctx) {
+  std::memset(static_cast<void*>(&ctx), 0, sizeof ctx);
+  ctx.mthet0 = obs.mthet0;
+  ctx.azm0 = obs.azm0;
+  ctx.mthet = obs.mthet;
+  ctx.azm = obs.azm;
+  ctx.ugrd = obs.ugrd;
+  ctx.vgrd = obs.vgrd;
+  for (int b = 1; b <= 7; ++b) ctx.one.ref_meas(b) = obs.ref_meas[b - 1];
+  for (int b = 1; b <= 7; ++b) ctx.one.ref_meas_fit(b) = ctx.one.ref_meas(b);
+
+  screen_and_retrieve(t, ctx);
+  fill_qaflag_ocean(ctx.quality_to_pass, ctx.one);
+}
+
+ResultRecord result_record(const RunContext& ctx) {
+  ResultRecord r;
+  r.mthet0 = ctx.mthet0;
+  r.mthet = ctx.mthet;
+  r.mphi = ctx.mphi;
+  r.mscatt = ctx.mscatt;
+  for (int b = 1; b <= 7; ++b) r.tau[b - 1] = ctx.ave_array(row::tau_total + b - 1, 2);
+  r.isml = nearest_integer(ctx.ave_array(row::small_mode, 2));
+  r.ibig = nearest_integer(ctx.ave_array(row::big_mode, 2));
+  r.smw = ctx.ave_array(row::small_weight, 2);
+  r.err = ctx.ave_array(row::fit_error, 2);
+  r.q = ctx.one.qcontrol;
+  r.qc = ctx.quality_to_pass;
+  return r;
+}
+
+}  // namespace ocean

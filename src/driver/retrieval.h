@@ -1,0 +1,25 @@
+// One retrieval: from an observation and the loaded tables to the values of
+// the result line, with the error code and quality level.
+#pragma once
+
+#include "driver/context.h"
+#include "driver/observation.h"
+#include "driver/result_format.h"
+#include "lut/tables.h"
+
+namespace ocean {
+
+// The console line printed when the signal is too weak yet a retrieval was
+// reported (a single blank, then the text).
+inline constexpr const char* kLowSignalMessage = " Not enough aerosol signal to process; set AOT = 0.0";
+
+// Sets ctx to zero and runs the whole retrieval of obs: geometry, screening,
+// bracketing, interpolation, the 20 minimisations, ranking and averaging,
+// flagging. The result is in ctx (see result_record); ctx.console_message
+// tells whether the console line is due.
+void retrieve(const Tables& t, const Observation& obs, RunContext& ctx);
+
+// The values of the result line of a finished retrieval.
+ResultRecord result_record(const RunContext& ctx);
+
+}  // namespace ocean

@@ -1,0 +1,172 @@
+#include "interp/reflectance.h"
+
+#include "interp/interp.h"
+
+namespace ocean {
+
+namespace {
+
+AngleCascade cascade_for(const Tables& t, float mthet0, float mthet, float mphi, const AngleBrackets& k,
+                         float wspeed, const Array<float, 4>& wind) {
+  return make_angle_cascade(t.phc, t.thet, t.thet0, wind, mthet0, mthet, mphi, wspeed, k);
+}
+
+// The grid wind speeds of the bracket iws1..iws2 and the wind-speed level
+// located at wspeed.
+struct WindLevel {
+  int num = 0;
+  float windspeed_lut[4] = {};
+  Located at;
+};
+
+WindLevel wind_level(int32_t iws1, int32_t iws2, float wspeed, const Array<float, 4>& wind) {
+  WindLevel w;
+  for (int32_t iws = iws1; iws <= iws2; ++iws) w.windspeed_lut[w.num++] = wind(iws);
+  w.at = interp_locate(w.num, wspeed, w.windspeed_lut);
+  return w;
+}
+
+// Flux terms of one family of modes: solar zenith at each bracket wind
+// speed, then wind speed.
+template <int Ncase>
+void flux_at_solar_zenith(const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_r,
+                          const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_t, const Located& at_sza,
+                          int32_t kszam1, int32_t kszap1, int32_t iws1, const WindLevel& w,
+                          Array<float, kNtau, kNwav, Ncase>& r_tau, Array<float, kNtau, kNwav, Ncase>& t_tau) {
+  for (int icase = 1; icase <= Ncase; ++icase) {
+    for (int iwav = 1; iwav <= kNwav; ++iwav) {
+      for (int itau = 1; itau <= kNtau; ++itau) {
+        float yy[4] = {}, yyy[4] = {};
+        for (int n = 0; n < w.num; ++n) {
+          const int32_t iws = iws1 + n;
+          float y[kMaxBracket], yy1[kMaxBracket];
+          int ll = 0;
+          for (int32_t ith0 = kszam1; ith0 <= kszap1; ++ith0, ++ll) {
+            y[ll] = albedo_r(iws, ith0, itau, iwav, icase);
+            yy1[ll] = albedo_t(iws, ith0, itau, iwav, icase);
+          }
+          yy[n] = interp_apply(at_sza, y);
+          yyy[n] = interp_apply(at_sza, yy1);
+        }
+        r_tau(itau, iwav, icase) = interp_apply(w.at, yy);
+        t_tau(itau, iwav, icase) = interp_apply(w.at, yyy);
+      }
+    }
+  }
+}
+
+// Flux terms of one mode at the abscissa xbar over the mode's 0.55 um
+// thickness grid (six points).
+template <int Ncase>
+void flux_at_thickness(const Array<float, Ncase, kNwav, kNtau>& tau, const Array<float, kNtau, kNwav, Ncase>& r_tau,
+                       const Array<float, kNtau, kNwav, Ncase>& t_tau, int32_t icase, float xbar,
+                       Array<float, kNwav, Ncase>& r_final, Array<float, kNwav, Ncase>& t_final) {
+  float x[kNtau];
+  for (int itau = 1; itau <= kNtau; ++itau) x[itau - 1] = tau(icase, 2, itau);
+  const Located at = interp_locate(kNtau, xbar, x);
+  for (int iwav = 1; iwav <= kNwav; ++iwav) {
+    r_final(iwav, icase) = interp_apply(at, r_tau.at(1, iwav, icase));
+    t_final(iwav, icase) = interp_apply(at, t_tau.at(1, iwav, icase));
+  }
+}
+
+}  // namespace
+
+void intangle_ray(const Tables& t, float mthet0, float mthet, float mphi, const AngleBrackets& k, float wspeed,
+                  const Array<float, 4>& wind, Array<float, 7>& ref_ray) {
+  const AngleCascade c = cascade_for(t, mthet0, mthet, mphi, k, wspeed, wind);
+  for (int iwav = 1; iwav <= kNwav; ++iwav) {
+    const float v = cascade_value(
+        c, [&](int32_t iws, int32_t iphi, int32_t ith, int32_t ith0) { return t.ref_rayall(iws, iphi, ith, ith0, iwav); });
+    ref_ray(iwav) = to_reflectance(v, mthet0);
+  }
+}
+
+void intangle(const Tables& t, float mthet0, float mthet, float mphi, const AngleBrackets& k, float wspeed,
+              const Array<float, 4>& wind, const Array<float, 7>& ref_ray,
+              Array<float, kNsmall, kNwav, kNtau>& refsmall, Array<float, kNbig, kNwav, kNtau>& refbig) {
+  const AngleCascade c = cascade_for(t, mthet0, mthet, mphi, k, wspeed, wind);
+  for (int icase = 1; icase <= kNsmall; ++icase)
+    for (int iwav = 1; iwav <= kNwav; ++iwav)
+      for (int itau = 2; itau <= kNtau; ++itau) {
+        const float v = cascade_value(c, [&](int32_t iws, int32_t iphi, int32_t ith, int32_t ith0) {
+          return t.aints(iws, iphi, ith, ith0, itau, iwav, icase);
+        });
+        refsmall(icase, iwav, itau) = to_reflectance(v, mthet0);
+      }
+  for (int icase = 1; icase <= kNbig; ++icase)
+    for (int iwav = 1; iwav <= kNwav; ++iwav)
+      for (int itau = 2; itau <= kNtau; ++itau) {
+        const float v = cascade_value(c, [&](int32_t iws, int32_t iphi, int32_t ith, int32_t ith0) {
+          return t.aintb(iws, iphi, ith, ith0, itau, iwav, icase);
+        });
+        refbig(icase, iwav, itau) = to_reflectance(v, mthet0);
+      }
+  for (int icase = 1; icase <= kNsmall; ++icase)
+    for (int iwav = 1; iwav <= kNwav; ++iwav) refsmall(icase, iwav, 1) = ref_ray(iwav);
+  for (int icase = 1; icase <= kNbig; ++icase)
+    for (int iwav = 1; iwav <= kNwav; ++iwav) refbig(icase, iwav, 1) = ref_ray(iwav);
+}
+
+void intsolarzenith_albedo_tran(const Tables& t, float mthet0, int32_t kszam1, int32_t kszap1, int32_t iws1,
+                                int32_t iws2, float wspeed, const Array<float, 4>& wind,
+                                Array<float, kNtau, kNwav, kNsmall>& albedo_r_small_tau,
+                                Array<float, kNtau, kNwav, kNbig>& albedo_r_big_tau,
+                                Array<float, kNtau, kNwav, kNsmall>& albedo_t_small_tau,
+                                Array<float, kNtau, kNwav, kNbig>& albedo_t_big_tau) {
+  float x[kMaxBracket];
+  int ll = 0;
+  for (int32_t ith0 = kszam1; ith0 <= kszap1; ++ith0) x[ll++] = t.thet0(ith0);
+  const Located at_sza = interp_locate(ll, mthet0, x);
+  const WindLevel w = wind_level(iws1, iws2, wspeed, wind);
+  flux_at_solar_zenith(t.albedo_r_small, t.albedo_t_small, at_sza, kszam1, kszap1, iws1, w, albedo_r_small_tau,
+                       albedo_t_small_tau);
+  flux_at_solar_zenith(t.albedo_r_big, t.albedo_t_big, at_sza, kszam1, kszap1, iws1, w, albedo_r_big_tau,
+                       albedo_t_big_tau);
+}
+
+void compute_alltau(const Tables& t, One& one, Array<float, kNsmall, kNwav>& extnorsmall,
+                    Array<float, kNbig, kNwav>& extnorbig, int32_t ismall, int32_t ibig, int32_t iws1, int32_t iws2,
+                    float wspeed, const Array<float, 4>& wind) {
+  if (one.tau550 <= 0.7f && one.ratio_flag_inglint == 1) one.tau550 = -0.02f;
+  if (one.tau550 > 5.0f && (one.ratio_flag_inglint == 1 || one.ratio_flag_offglint == 1)) one.tau550 = 5.0f;
+
+  const WindLevel w = wind_level(iws1, iws2, wspeed, wind);
+  for (int iwav = 1; iwav <= kNwav; ++iwav) {
+    float yy1[4] = {}, yy2[4] = {};
+    for (int n = 0; n < w.num; ++n) {
+      const int32_t iws = iws1 + n;
+      yy1[n] = t.extsmall(iws, ismall, iwav) / t.extsmall(iws, ismall, 2);
+      yy2[n] = t.extbig(iws, ibig, iwav) / t.extbig(iws, ibig, 2);
+    }
+    extnorsmall(ismall, iwav) = interp_apply(w.at, yy1);
+    extnorbig(ibig, iwav) = interp_apply(w.at, yy2);
+  }
+
+  for (int iwav = 1; iwav <= kNwav; ++iwav) {
+    one.tau550_small = one.tau550 * one.small_weight;
+    one.tau550_big = one.tau550 - one.tau550_small;
+    const float small_part = extnorsmall(ismall, iwav) * one.tau550_small;
+    const float big_part = extnorbig(ibig, iwav) * one.tau550_big;
+    one.tau_wav_total(iwav) = small_part + big_part;
+    one.tau_wav_small(iwav) = extnorsmall(ismall, iwav) * one.tau550_small;
+    one.tau_wav_big(iwav) = extnorbig(ibig, iwav) * one.tau550_big;
+  }
+}
+
+void inttau_albedo_tran(const Array<float, kNtau, kNwav, kNsmall>& albedo_r_small_tau,
+                        const Array<float, kNtau, kNwav, kNbig>& albedo_r_big_tau,
+                        const Array<float, kNtau, kNwav, kNsmall>& albedo_t_small_tau,
+                        const Array<float, kNtau, kNwav, kNbig>& albedo_t_big_tau,
+                        Array<float, kNwav, kNsmall>& albedo_r_small_final,
+                        Array<float, kNwav, kNbig>& albedo_r_big_final,
+                        Array<float, kNwav, kNsmall>& albedo_t_small_final,
+                        Array<float, kNwav, kNbig>& albedo_t_big_final, const Tables& t, int32_t ismall,
+                        int32_t ibig, float tau_total_550) {
+  flux_at_thickness(t.tauas, albedo_r_small_tau, albedo_t_small_tau, ismall, tau_total_550, albedo_r_small_final,
+                    albedo_t_small_final);
+  flux_at_thickness(t.tauab, albedo_r_big_tau, albedo_t_big_tau, ibig, tau_total_550, albedo_r_big_final,
+                    albedo_t_big_final);
+}
+
+}  // namespace ocean

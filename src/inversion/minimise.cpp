@@ -1,0 +1,79 @@
+#include "inversion/minimise.h"
+
+#include <cmath>
+#include <utility>
+
+#include "interp/interp.h"
+
+namespace ocean {
+
+void shlsrt(int n, float* arr, float* brr) {
+  const int passes = static_cast<int>(std::log(static_cast<float>(n)) * 1.4426950f + 1e-5f);
+  int m = n;
+  for (int pass = 1; pass <= passes; ++pass) {
+    m = m / 2;
+    for (int j = 1; j <= n - m; ++j) {
+      int i = j;
+      for (;;) {
+        const int l = i + m;
+        if (!(arr[i - 1] > arr[l - 1])) break;
+        std::swap(arr[i - 1], arr[l - 1]);
+        std::swap(brr[i - 1], brr[l - 1]);
+        i = i - m;
+        if (i < 1) break;
+      }
+    }
+  }
+}
+
+float fmin(float weight, One& one, const Two& two) {
+  one.fit_error = 0.0f;
+  float asum1 = 0.0f;
+  one.tau550 = 0.0f;
+  const int ntau = two.ntau, nwave = two.nwave;
+
+  // ys(t, b): the mixture's reflectance of band b at grid point t.
+  float ys[kMaxPoints][kMaxBands];
+  for (int b = 1; b <= nwave; ++b)
+    for (int t = 1; t <= ntau; ++t)
+      ys[t - 1][b - 1] = one.ref_small_mode(b, t) * weight + (1.0f - weight) * one.ref_big_mode(b, t);
+
+  float x[kMaxPoints], y[kMaxPoints];
+  for (int t = 1; t <= ntau; ++t) {
+    x[t - 1] = ys[t - 1][3];
+    y[t - 1] = one.tau_grid(t);
+  }
+  float y1 = 0.0f;
+  interp(ntau, one.ref_meas(4), x, y, y1);
+  one.tau550 = y1;
+
+  // Every band is looked up at tau550 on the same thickness grid.
+  const Located at = interp_locate(ntau, one.tau550, one.tau_grid.data());
+  for (int b = 1; b <= nwave; ++b) {
+    for (int t = 1; t <= ntau; ++t) y[t - 1] = ys[t - 1][b - 1];
+    one.ref_model(b) = interp_apply(at, y);
+  }
+
+  constexpr int numwav = 6;
+  for (int k = 1; k <= numwav; ++k) {
+    const int index_wave = k + 1;
+    float denom = one.ref_meas_fit(index_wave) - two.refray(index_wave) + 0.01f;
+    if (denom < 0.01f) denom = 0.01f;
+    const float r = (one.ref_meas_fit(index_wave) - one.ref_model(index_wave)) / denom;
+    asum1 = r * r + asum1;
+  }
+  one.fit_error = std::sqrt(asum1 / 6.0f);
+  return one.fit_error;
+}
+
+void submin(float& funmin, const Array<float, 7>& ref_ray, One& one, Two& two) {
+  two.ntau = 6;
+  two.nwave = 7;
+  for (int b = 1; b <= 7; ++b) two.refray(b) = ref_ray(b);
+  one.small_weight = 0.0f;
+  float ax = 0.0f, bx = 1.0f, xmin = 0.0f;
+  halving(ax, bx, [&](float w) { return fmin(w, one, two); }, xmin, funmin);
+  one.small_weight = xmin;
+}
+
+}  // namespace ocean

@@ -1,0 +1,146 @@
+#include "support/scratch.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#if __has_include("tablegen.h")
+#include "tablegen.h"
+#define HAVE_TABLEGEN 1
+#endif
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string templ = (fs::temp_directory_path() / "ocean_test_XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // Make everything removable again (tests may take write permission away).
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const std::string& stdin_text) {
+  ScratchDir io;
+  const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
+  write_file(in_path, stdin_text);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  RunResult r;
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    throw std::runtime_error("cannot start " + program);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  // A new file every time: table files in scratch directories are hard links
+  // to a shared set, which must never be written through.
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path))) fs::remove(path, ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+void install_tables(const std::string& dir, unsigned seed) {
+#ifdef HAVE_TABLEGEN
+  static std::mutex mu;
+  static std::map<unsigned, std::string> made;  // seed -> directory, removed at exit
+  static struct Cleanup {
+    std::map<unsigned, std::string>* m;
+    ~Cleanup() {
+      std::error_code ec;
+      for (auto& [s, d] : *m) fs::remove_all(d, ec);
+    }
+  } cleanup{&made};
+  std::string src;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = made.find(seed);
+    if (it == made.end()) {
+      std::string templ = (fs::temp_directory_path() / "ocean_tables_XXXXXX").string();
+      if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+      std::string msg;
+      if (!tablegen::write_table_files(templ, seed, tablegen::FormatOptions{}, msg))
+        throw std::runtime_error("table generation failed: " + msg);
+      it = made.emplace(seed, templ).first;
+    }
+    src = it->second;
+  }
+  for (const auto& e : fs::directory_iterator(src)) {
+    std::error_code ec;
+    fs::create_hard_link(e.path(), fs::path(dir) / e.path().filename(), ec);
+    if (ec) fs::copy_file(e.path(), fs::path(dir) / e.path().filename(), fs::copy_options::overwrite_existing);
+  }
+#else
+  (void)dir;
+  (void)seed;
+  throw std::runtime_error("table generator not built");
+#endif
+}
+
+}  // namespace testing_support

@@ -1,0 +1,47 @@
+// Scratch directories and program runs for the end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh empty directory under the system's temporary directory, removed
+// with everything in it when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs program with args in working directory cwd, standard input from
+// stdin_text, and collects its exit status and output.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::string& stdin_text = "");
+
+std::string read_file(const std::string& path);
+// Replaces path (an existing regular file is unlinked first, never written
+// through) with content.
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+// A table set for seed written once per test process into a shared directory
+// (by the table generator library) and hard-linked into dir. Change such a
+// file only through write_file, which replaces the link.
+void install_tables(const std::string& dir, unsigned seed = 1);
+
+}  // namespace testing_support
