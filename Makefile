@@ -1,0 +1,36 @@
+# Convenience targets over CMake. `make demo` builds the program and runs it
+# on a generated table set; `make test` builds and runs the test suite.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build demo test bench clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	$(BUILD)/bin/make_tables demo
+	cp examples/ocean_input.csv demo/ocean_input.csv
+	cd demo && ../$(BUILD)/bin/ocean_retrieval
+	@cat demo/ocean_retrieval.csv
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DOCEAN_BENCH=ON -DOCEAN_TESTS=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	$(MAKE) -s -C . bench-run BUILD=$(BUILD)-bench
+
+bench-run:
+	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench demo
