@@ -28,11 +28,14 @@ struct ListStatus {
 // Reads up to `count` numbers of a free-format list from `text` into items
 // (which keep their values where a value is empty or the list ends with a
 // slash). Separators: comma or semicolon with optional blanks around it, runs
-// of blanks or tabs, line ends (LF or CR LF). Numbers: optional sign, digits
-// with at most one point, optional exponent E/D (either case). Whatever follows
-// the count-th number is not looked at. `first_line` numbers the first line of
-// `text` in diagnostics. Returns too_few when the text ends before the
-// count-th number without a slash.
+// of blanks or tabs, line ends (LF or CR LF). An empty value is a comma or
+// semicolon after another one or before the first number; a comma right
+// before a line end only ends its number. Numbers: optional sign, digits with
+// at most one point, optional exponent E/D (either case) or sign-exponent
+// (1.25-3), rounded once to the nearest float. Whatever follows the count-th
+// item is not looked at. `first_line` numbers the first line of `text` in
+// diagnostics. Returns too_few when the text ends before the count-th item
+// without a slash, bad_token for a token that is not a number.
 ListStatus read_number_list(std::string_view text, int first_line, float* items, int count);
 
 // Reads an observation file's content: the first line is skipped whole, the
