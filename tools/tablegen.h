@@ -21,13 +21,35 @@ struct FormatOptions {
   bool decoys = false;            // earlier blocks carry values that later blocks overwrite
 };
 
+// Every option on.
+FormatOptions all_forms();
+
+// Lines of a table file that the reader consumes (the whole file unless
+// extra_lines is set).
+constexpr int kSmallFileLines = 89593;  // 7 no-aerosol blocks of 599 lines, 140 aerosol blocks of 610
+constexpr int kBigFileLines = 106750;   // 175 aerosol blocks of 610 lines
+
 // Fills `truth` with exactly the tables a correct reader loads from the files
 // that write_table_files() writes for the same seed (every value already
 // rounded to its decimal field and converted to float as the reader does).
+// `truth` must be zero on entry; slots the reader never writes stay zero.
 void model_tables(ocean::Tables& truth, uint32_t seed);
 
-// Writes the eight table files for `seed` into dir (which must exist).
-// Returns false and a message on an I/O failure.
+// The complete text of one table file: the small-mode file (big = false) or
+// the big-mode file of wind index iws (1..4). Same arguments, same bytes.
+std::string table_file_text(bool big, int iws, uint32_t seed, const FormatOptions& format);
+
+// Writes the eight table files for `seed` into dir (which must exist). Each
+// file is written under a temporary name and renamed into place, so an
+// existing file (or hard link) of the same name is replaced, never written
+// through. Returns false and a message on an I/O failure.
 bool write_table_files(const std::string& dir, uint32_t seed, const FormatOptions& format, std::string& message);
+
+// A simulated observation for the tables of `seed`: the geometry 35.5, 30.0,
+// 12.25, 0.0 with the wind (3, 4), and the reflectances of a mixture of small
+// mode 2 and big mode 3 (small-mode weighting 0.6) at an optical thickness of
+// 0.35 at 0.55 um, computed from the same model as the tables (not from the
+// tables), as the text of an ocean_input.csv file.
+std::string observation_text(uint32_t seed);
 
 }  // namespace tablegen
