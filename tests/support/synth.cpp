@@ -1,0 +1,83 @@
+#include "support/synth.h"
+
+#include <charconv>
+#include <memory>
+
+#include "driver/context.h"
+#include "driver/geometry.h"
+#include "interp/interp.h"
+#include "interp/reflectance.h"
+#include "lut/bracket.h"
+
+namespace testing_support {
+
+using namespace ocean;
+
+namespace {
+
+struct Placed {
+  AngleBrackets k{};
+  Array<float, 4> wind{};
+  float wspeed = 0.0f, mphi = 0.0f, mscatt = 0.0f, mglint = 0.0f;
+};
+
+Placed place(const Tables& tables, const Observation& obs) {
+  Placed p;
+  compute_geometry(obs.mthet0, obs.azm0, obs.mthet, obs.azm, p.mphi, p.mscatt, p.mglint);
+  set_index_inter(obs.mthet0, obs.mthet, p.mphi, tables.thet0, p.k.kszam1, p.k.kszap1, p.k.kthem1, p.k.kthep1,
+                  p.k.kphim1, p.k.kphip1);
+  indx_wspeed(obs.ugrd, obs.vgrd, p.k.iws1, p.k.iws2, p.wspeed, p.wind);
+  return p;
+}
+
+}  // namespace
+
+Observation synthesise(const Tables& tables, const Truth& t) {
+  Observation obs;
+  obs.mthet0 = t.mthet0;
+  obs.mthet = t.mthet;
+  obs.azm0 = t.mphi + 180.0f;  // |(azm0 - azm) - 180| = mphi
+  obs.azm = 0.0f;
+  obs.ugrd = t.wspeed;
+  obs.vgrd = 0.0f;
+  const Placed p = place(tables, obs);
+  Array<float, 7> ref_ray{};
+  intangle_ray(tables, obs.mthet0, obs.mthet, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
+  auto refsmall = std::make_unique<Array<float, kNsmall, kNwav, kNtau>>();
+  auto refbig = std::make_unique<Array<float, kNbig, kNwav, kNtau>>();
+  intangle(tables, obs.mthet0, obs.mthet, p.mphi, p.k, p.wspeed, p.wind, ref_ray, *refsmall, *refbig);
+  float grid[kNtau];
+  for (int itau = 1; itau <= kNtau; ++itau) grid[itau - 1] = tables.tauas(1, 2, itau);
+  for (int b = 1; b <= 7; ++b) {
+    float ys[kNtau];
+    for (int itau = 1; itau <= kNtau; ++itau)
+      ys[itau - 1] =
+          (*refsmall)(t.ismall, b, itau) * t.weight + (1.0f - t.weight) * (*refbig)(t.ibig, b, itau);
+    interp(kNtau, t.tau550, grid, ys, obs.ref_meas[b - 1]);
+  }
+  return obs;
+}
+
+float rayleigh_band4(const Tables& tables, const Observation& obs) {
+  const Placed p = place(tables, obs);
+  Array<float, 7> ref_ray{};
+  intangle_ray(tables, obs.mthet0, obs.mthet, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
+  return ref_ray(4);
+}
+
+std::string observation_file(const Observation& obs) {
+  std::string s = "sza,saz,vza,vaz,u,v,r1,r2,r3,r4,r5,r6,r7\n";
+  const float items[13] = {obs.mthet0, obs.azm0, obs.mthet, obs.azm, obs.ugrd, obs.vgrd,
+                           obs.ref_meas[0], obs.ref_meas[1], obs.ref_meas[2], obs.ref_meas[3],
+                           obs.ref_meas[4], obs.ref_meas[5], obs.ref_meas[6]};
+  for (int i = 0; i < 13; ++i) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, items[i]);  // shortest text that reads back exactly
+    if (i) s += ", ";
+    s.append(buf, r.ptr);
+  }
+  s += "\n";
+  return s;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,31 @@
+// Observations synthesised from the tables themselves: the reflectances a
+// known mixture of one small and one big mode would show, by the same
+// mixing and interpolation as the fitting-error model.
+#pragma once
+
+#include <string>
+
+#include "driver/observation.h"
+#include "lut/tables.h"
+
+namespace testing_support {
+
+struct Truth {
+  float mthet0, mthet, mphi;  // degrees
+  float wspeed;               // wind along the first component
+  int ismall, ibig;           // modes 1..4, 1..5
+  float weight;               // small-mode weighting
+  float tau550;               // 0.55 um optical thickness
+};
+
+// Azimuths are chosen so that the relative azimuth is exactly t.mphi.
+ocean::Observation synthesise(const ocean::Tables& tables, const Truth& t);
+
+// The Rayleigh reflectance of band 4 at the observation's geometry and wind.
+float rayleigh_band4(const ocean::Tables& tables, const ocean::Observation& obs);
+
+// An observation file: a header line and the 13 numbers, each written so
+// that it reads back as the same float.
+std::string observation_file(const ocean::Observation& obs);
+
+}  // namespace testing_support
