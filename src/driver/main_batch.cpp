@@ -1,0 +1,315 @@
+// ocean_retrieval_batch: retrieves every observation of INPUT with one load of
+// the lookup tables and writes one result line per observation to OUTPUT.
+//
+//   ocean_retrieval_batch [--tables DIR] [--threads N] [--all-quantities] INPUT OUTPUT
+//
+// Each result line is the line ocean_retrieval writes for that observation
+// alone. OUTPUT is written to a temporary file in its directory and renamed
+// into place only when the whole run succeeds; "-" reads standard input or
+// writes standard output. Exit status 0 on success, 2 on a bad option, a
+// table or input error, or an output that cannot be written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/batch.h"
+#include "lut/read_look.h"
+#include "lut/tables.h"
+
+namespace {
+
+constexpr const char* kProgram = "ocean_retrieval_batch";
+constexpr const char* kUsage =
+    "usage: ocean_retrieval_batch [--tables DIR] [--threads N] [--all-quantities] INPUT OUTPUT\n"
+    "  --tables DIR      directory of the eight table files (default: the working directory)\n"
+    "  --threads N       retrieve on N threads (default: every core available)\n"
+    "  --all-quantities  append every other reported quantity of the solution table\n"
+    "  INPUT, OUTPUT     files, or - for standard input and standard output\n";
+
+// Observations retrieved per block: bounds the memory held at once.
+constexpr size_t kBlockLines = 65536;
+constexpr size_t kReadSize = 1 << 20;
+
+// The temporary output file, removed on every way out but success. The
+// signal handler needs it as a plain character array.
+std::string temp_path;
+char temp_path_c[4096];
+volatile sig_atomic_t temp_armed = 0;
+
+void remove_temp() {
+  if (temp_armed) {
+    temp_armed = 0;
+    ::unlink(temp_path_c);
+  }
+}
+
+extern "C" void on_signal(int sig) {
+  if (temp_armed) ::unlink(temp_path_c);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+bool progress_shown = false;
+
+void clear_progress() {
+  if (progress_shown) {
+    std::fprintf(stderr, "\r%72s\r", "");
+    progress_shown = false;
+  }
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  remove_temp();
+  clear_progress();
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  std::exit(2);
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n%s", kProgram, message.c_str(), kUsage);
+  std::exit(2);
+}
+
+struct Options {
+  std::string tables = ".";
+  int threads = 0;  // 0: every core
+  bool all_quantities = false;
+  std::string input, output;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> files;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (options_end || a == "-" || a.empty() || a[0] != '-') {
+      files.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (a == "--all-quantities") {
+      o.all_quantities = true;
+      continue;
+    }
+    // Options with a value: "--name value" or "--name=value".
+    std::string_view name = a, value;
+    bool has_value = false;
+    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      has_value = true;
+    }
+    if (name != "--tables" && name != "--threads") usage_error("unknown option '" + std::string(a) + "'");
+    if (!has_value) {
+      if (i + 1 >= argc) usage_error("option " + std::string(name) + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "--tables") {
+      if (value.empty()) usage_error("option --tables needs a directory");
+      o.tables = std::string(value);
+    } else {
+      int n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1024)
+        usage_error("option --threads needs a whole number from 1 to 1024, not '" + std::string(value) + "'");
+      o.threads = n;
+    }
+  }
+  if (files.size() != 2)
+    usage_error(files.size() < 2 ? "INPUT and OUTPUT are needed" : "more than two files given");
+  o.input = files[0];
+  o.output = files[1];
+  return o;
+}
+
+bool write_all(int fd, std::string_view data, std::string& message) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      message = std::strerror(errno);
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Directory part of a path ("." when it has none), for the temporary file.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens a new temporary file beside output, with the permissions a newly
+// created file gets (0666 less the umask).
+int create_temp(const std::string& output) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(output + ": is a directory");
+  std::string templ = directory_of(output) + "/." + base_of(output) + ".tmp.XXXXXX";
+  if (templ.size() >= sizeof temp_path_c) fail(output + ": path too long");
+  const int fd = ::mkstemp(templ.data());
+  if (fd < 0) fail(output + ": cannot create a temporary file beside it: " + std::strerror(errno));
+  temp_path = templ;
+  std::memcpy(temp_path_c, templ.c_str(), templ.size() + 1);
+  temp_armed = 1;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) fail(output + ": cannot set permissions: " + std::strerror(errno));
+  return fd;
+}
+
+// Progress on a terminal: shown once a run has lasted a second, redrawn a
+// few times a second. The fraction comes from the bytes of the input lines
+// done when the input is a regular file of known size.
+class Progress {
+ public:
+  Progress(bool enabled, int64_t input_size) : enabled_(enabled), size_(input_size) {}
+
+  void update(int64_t observations, int64_t bytes) {
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(observations) / seconds : 0.0;
+    char line[128];
+    if (size_ > 0) {
+      const double f = std::min(1.0, static_cast<double>(bytes) / static_cast<double>(size_));
+      const int filled = static_cast<int>(f * 30);
+      std::snprintf(line, sizeof line, "\r[%-30.*s] %3d%%  %lld observations, %.0f/s", filled,
+                    "##############################", static_cast<int>(f * 100),
+                    static_cast<long long>(observations), rate);
+    } else {
+      std::snprintf(line, sizeof line, "\r%lld observations, %.0f/s", static_cast<long long>(observations), rate);
+    }
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    progress_shown = true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  int64_t size_;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_ = start_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ocean;
+  const Options opt = parse_options(argc, argv);
+  const bool to_stdout = opt.output == "-";
+  const std::string input_name = opt.input == "-" ? "standard input" : opt.input;
+  const std::string output_name = to_stdout ? "standard output" : opt.output;
+
+  int in_fd = 0;
+  if (opt.input != "-") {
+    in_fd = ::open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) fail(input_name + ": cannot open: " + std::strerror(errno));
+  }
+  int64_t input_size = 0;
+  {
+    struct stat st;
+    if (::fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode)) input_size = st.st_size;
+  }
+
+  int out_fd = 1;
+  if (!to_stdout) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+    out_fd = create_temp(opt.output);
+  }
+
+  TablesPtr tables = allocate_tables();
+  const LoadStatus load = read_look(*tables, opt.tables);
+  if (!load.ok) fail(load.message);
+
+  const int threads = opt.threads > 0 ? opt.threads : available_cores();
+  BatchRunner runner(*tables, threads, opt.all_quantities);
+  BatchSummary summary;
+  Progress progress(::isatty(2) == 1, input_size);
+
+  std::string out = batch_header(opt.all_quantities);
+  out.push_back('\n');
+  std::string message;
+  if (!write_all(out_fd, out, message)) fail(output_name + ": cannot write: " + message);
+
+  InputSplitter splitter;
+  std::vector<char> chunk(kReadSize);
+  std::vector<InputLine> lines;
+  LineError error;
+  int64_t bytes_done = 0;
+  bool eof = false;
+  for (;;) {
+    while (!eof && splitter.available() < kBlockLines) {
+      const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(input_name + ": cannot read: " + std::strerror(errno));
+      }
+      if (n == 0) {
+        eof = true;
+        splitter.finish();
+        if (!splitter.any_byte()) fail(input_name + ": the file is empty");
+      } else {
+        splitter.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      }
+    }
+    if (splitter.available() == 0) break;
+    splitter.take(kBlockLines, lines);
+    int64_t block_bytes = 0;
+    for (const InputLine& l : lines) block_bytes += static_cast<int64_t>(l.text.size()) + 1;
+    const int64_t observations_before = summary.observations;
+    const auto report = [&](size_t done) {
+      progress.update(observations_before + static_cast<int64_t>(done),
+                      bytes_done + block_bytes * static_cast<int64_t>(done) / static_cast<int64_t>(lines.size()));
+    };
+    out.clear();
+    if (!runner.run_block(lines, out, summary, error, report)) fail(describe(error, input_name));
+    bytes_done += block_bytes;
+    if (!write_all(out_fd, out, message)) fail(output_name + ": cannot write: " + message);
+  }
+  if (in_fd != 0) ::close(in_fd);
+
+  if (!to_stdout) {
+    if (::fsync(out_fd) != 0 && errno != EINVAL)
+      fail(output_name + ": cannot write: " + std::strerror(errno));
+    if (::close(out_fd) != 0) fail(output_name + ": cannot write: " + std::strerror(errno));
+    if (::rename(temp_path.c_str(), opt.output.c_str()) != 0)
+      fail(output_name + ": cannot replace: " + std::strerror(errno));
+    temp_armed = 0;
+  }
+
+  clear_progress();
+  std::fprintf(stderr, "%s: %s\n", kProgram, summary_text(summary).c_str());
+  return 0;
+}
