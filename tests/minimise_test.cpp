@@ -43,7 +43,9 @@ TEST(Halving, WorkedObjectives) {
     const Search s = run_halving(c.f);
     EXPECT_EQ(s.xmin, c.xmin) << c.what;
     EXPECT_EQ(s.fxmin, c.f(c.xmin)) << c.what;
-    if (c.last >= 0.0f) EXPECT_EQ(s.last, c.last) << c.what;
+    if (c.last >= 0.0f) {
+      EXPECT_EQ(s.last, c.last) << c.what;
+    }
   }
 }
 

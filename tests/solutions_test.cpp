@@ -211,7 +211,9 @@ TEST(StoreOther, RowsOfOneColumn) {
   }
   for (int r : {59, 60, 68, 69, 70, 71, 72, 73, 74}) EXPECT_EQ(t(r, 12), 0.0f) << r;
   for (int c = 1; c <= 20; ++c)
-    if (c != 12) EXPECT_EQ(t(1, c), 0.0f);
+    if (c != 12) {
+      EXPECT_EQ(t(1, c), 0.0f);
+    }
 
   // Non-positive thicknesses: the conditional rows hold -999.
   one.tau_wav_total(2) = 0.0f;
