@@ -138,7 +138,10 @@ struct ModeProps {
 // (1 - g^2) / (2g) * (1 / sqrt(1 + g^2) - 1 / (1 + g)).
 double hg_backward(double g) { return (1.0 - g * g) / (2.0 * g) * (1.0 / std::sqrt(1.0 + g * g) - 1.0 / (1.0 + g)); }
 
-double hg(double g, double cos_theta) { return (1.0 - g * g) / std::pow(1.0 + g * g - 2.0 * g * cos_theta, 1.5); }
+double hg(double g, double cos_theta) {
+  const double q = 1.0 + g * g - 2.0 * g * cos_theta;
+  return (1.0 - g * g) / (q * std::sqrt(q));
+}
 
 // Forward lobe of the two-term phase function whose asymmetry factor is g.
 double forward_g(double g, double lobe) { return (g + lobe * kBackLobeG) / (1.0 - lobe); }
@@ -231,7 +234,7 @@ double mu_eff(double zenith_deg) {
 
 // Soft upper limit of a reflectance near 1: R / (1 + R^4)^(1/4), strictly
 // increasing; it only bites in the sun glint and at grazing angles.
-double limit_reflectance(double r) { return r / std::pow(1.0 + r * r * r * r, 0.25); }
+double limit_reflectance(double r) { return r / std::sqrt(std::sqrt(1.0 + r * r * r * r)); }
 
 // One sun-view geometry, with everything the reflectances need.
 struct Geometry {
@@ -289,11 +292,15 @@ double reflectance_noaerosol(const Model& m, const Geometry& g, int iwav, double
   return ray + g.glint * std::exp(-tr * g.air) + (kFoamAlbedo[iwav - 1] * foam_cover(wind) + m.water[iwav - 1]) * half_path;
 }
 
+// Two-term Henyey-Greenstein phase function of asymmetry factor asym.
+double aerosol_phase(const Geometry& g, double asym, double lobe) {
+  return (1.0 - lobe) * hg(forward_g(asym, lobe), g.cos_scatt) + lobe * hg(-kBackLobeG, g.cos_scatt);
+}
+
 // Aerosol path reflectance: single scattering by a layer of thickness tau
-// with a two-term Henyey-Greenstein phase function, plus the higher orders
-// w x^2 / (1 + x)^2 with x = 0.75 (1 - g) tau.
-double reflectance_aerosol(const Geometry& g, double tau, double w, double asym, double lobe) {
-  const double phase = (1.0 - lobe) * hg(forward_g(asym, lobe), g.cos_scatt) + lobe * hg(-kBackLobeG, g.cos_scatt);
+// with the phase function above, plus the higher orders w x^2 / (1 + x)^2
+// with x = 0.75 (1 - g) tau.
+double reflectance_aerosol(const Geometry& g, double phase, double tau, double w, double asym) {
   const double single = w * phase * g.ss_factor * (1.0 - std::exp(-tau * g.air));
   const double x = 0.75 * (1.0 - asym) * tau;
   return single + w * x * x / ((1.0 + x) * (1.0 + x));
@@ -324,9 +331,9 @@ void band_values(const Model& m, const Geometries& geo, double wind, const ModeP
         int32_t prev = tabulated(r0, g.mu0);
         out.v[0][i0][it][ip] = prev;
         if (!props) continue;
+        const double phase = aerosol_phase(g, props->g[b], props->lobe);
         for (int t = 1; t < kNtau; ++t) {
-          int32_t k = tabulated(r0 + reflectance_aerosol(g, props->tauv[b][t], props->w[b], props->g[b], props->lobe),
-                                g.mu0);
+          int32_t k = tabulated(r0 + reflectance_aerosol(g, phase, props->tauv[b][t], props->w[b], props->g[b]), g.mu0);
           if (iwav == 4 && k <= prev) k = prev + 1;
           out.v[t][i0][it][ip] = prev = k;
         }
@@ -557,44 +564,53 @@ std::string FileText::spell_real(int64_t k, int d, int width) {
     if (f_.inner_blanks && k == 0 && rng_.below(4) == 0) return std::string();
     return plain;
   }
-  std::string cand[12];
-  int n = 0;
-  cand[n++] = plain;
   std::string digits;
   append_digits(digits, static_cast<uint64_t>(k));
-  if (implied) {
-    // Mantissa without a point: its last d digits are the fraction.
-    if (k == 0) {
-      cand[n++] = "0";
-      cand[n++] = std::string();  // an all-blank field reads as zero
-    } else {
-      cand[n++] = digits;
-      cand[n++] = "0" + digits;
-    }
-    // A point with the zeros that the value does not need dropped.
-    std::string shortp = plain;
-    while (shortp.back() == '0') shortp.pop_back();
-    if (shortp.size() > 2 && shortp[0] == '0' && rng_.below(2)) shortp.erase(0, 1);
-    cand[n++] = shortp;
-  }
-  if (expo) {
-    // value = sig * 10^(z - d), sig without trailing zeros.
-    std::string sig = digits;
-    int z = 0;
-    while (sig.size() > 1 && sig.back() == '0') sig.pop_back(), ++z;
-    const int e_sci = static_cast<int>(sig.size()) - 1 + z - d;  // for the form s.sss
-    const std::string pointed = sig.substr(0, 1) + "." + sig.substr(1);
-    const std::string sign = rng_.below(4) == 0 ? "+" : "";
-    cand[n++] = sign + pointed + exponent_text(rng_, e_sci, true);
-    cand[n++] = sign + "." + sig + exponent_text(rng_, e_sci + 1, true);
-    cand[n++] = sig + exponent_text(rng_, z, true);      // no point: sig / 10^d * 10^z
-    cand[n++] = digits + exponent_text(rng_, 0, true);   // no point, exponent 0
-    cand[n++] = pointed + exponent_text(rng_, e_sci, false);  // sign-exponent form
-    cand[n++] = sig + exponent_text(rng_, z, false);
-  }
-  // Pick one that fits; the plain form always does.
+  // value = sig * 10^(z - d), sig without trailing zeros.
+  std::string sig = digits;
+  int z = 0;
+  while (sig.size() > 1 && sig.back() == '0') sig.pop_back(), ++z;
+  const int e_sci = static_cast<int>(sig.size()) - 1 + z - d;  // for the form s.sss
+  // Spellings: 0 plain; 1-3 implied decimals and short forms; 4-9 exponent forms.
+  int forms[10], n = 0;
+  forms[n++] = 0;
+  for (int i = 1; i <= 3 && implied; ++i) forms[n++] = i;
+  for (int i = 4; i <= 9 && expo; ++i) forms[n++] = i;
   for (int tries = 0; tries < 8; ++tries) {
-    const std::string& c = cand[rng_.below(n)];
+    std::string c;
+    switch (forms[rng_.below(n)]) {
+      case 0:
+        return plain;
+      case 1:  // mantissa without a point: its last d digits are the fraction
+        c = digits;
+        break;
+      case 2:  // the same with a leading zero, or an all-blank field for zero
+        c = k == 0 ? std::string() : "0" + digits;
+        break;
+      case 3:  // a point with the zeros that the value does not need dropped
+        c = plain;
+        while (c.back() == '0') c.pop_back();
+        if (c.size() > 2 && c[0] == '0' && rng_.below(2)) c.erase(0, 1);
+        break;
+      case 4:
+        c = (rng_.below(4) == 0 ? "+" : "") + sig.substr(0, 1) + "." + sig.substr(1) + exponent_text(rng_, e_sci, true);
+        break;
+      case 5:
+        c = (rng_.below(4) == 0 ? "+" : "") + ("." + sig) + exponent_text(rng_, e_sci + 1, true);
+        break;
+      case 6:  // no point: sig / 10^d * 10^z
+        c = sig + exponent_text(rng_, z, true);
+        break;
+      case 7:  // no point, exponent 0
+        c = digits + exponent_text(rng_, 0, true);
+        break;
+      case 8:  // sign-exponent forms
+        c = sig.substr(0, 1) + "." + sig.substr(1) + exponent_text(rng_, e_sci, false);
+        break;
+      default:
+        c = sig + exponent_text(rng_, z, false);
+        break;
+    }
     if (static_cast<int>(c.size()) <= width) return c;
   }
   return plain;
@@ -1068,8 +1084,10 @@ std::string observation_text(uint32_t seed) {
     const double r0 = reflectance_noaerosol(m, g, iwav, wind);
     const double ts = tau550 * static_cast<double>(ps.ext[b]) / static_cast<double>(ps.ext[1]);
     const double tb = tau550 * static_cast<double>(pb.ext[b]) / static_cast<double>(pb.ext[1]);
-    const double rs = limit_reflectance(r0 + reflectance_aerosol(g, ts, ps.w[b], ps.g[b], ps.lobe));
-    const double rb = limit_reflectance(r0 + reflectance_aerosol(g, tb, pb.w[b], pb.g[b], pb.lobe));
+    const double rs =
+        limit_reflectance(r0 + reflectance_aerosol(g, aerosol_phase(g, ps.g[b], ps.lobe), ts, ps.w[b], ps.g[b]));
+    const double rb =
+        limit_reflectance(r0 + reflectance_aerosol(g, aerosol_phase(g, pb.g[b], pb.lobe), tb, pb.w[b], pb.g[b]));
     std::snprintf(buf, sizeof buf, ",%.5f", weight * rs + (1.0 - weight) * rb);
     s += buf;
   }
