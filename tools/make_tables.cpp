@@ -63,7 +63,18 @@ namespace {
 constexpr char kUsage[] =
     "usage: make_tables DIR [--seed N] [--implied-decimals] [--exponents] [--inner-blanks]\n"
     "                   [--crlf] [--noisy] [--extra-lines] [--decoys] [--all-forms] [--observation]\n"
-    "Writes the eight lookup-table files into DIR (created if missing).\n";
+    "Writes the eight lookup-table files into DIR (created if missing).\n"
+    "  --seed N            vary the model values reproducibly (default 1)\n"
+    "  --implied-decimals  also spell values without a point (implied decimals) and in short forms\n"
+    "  --exponents         also spell values in exponent forms (E, e, D, d, 1.25-3)\n"
+    "  --inner-blanks      put blanks inside fields\n"
+    "  --crlf              end lines with CR LF\n"
+    "  --noisy             text and digits in skipped lines and in columns no field covers\n"
+    "  --extra-lines       add lines after the last block of each file\n"
+    "  --decoys            earlier blocks carry values that later blocks overwrite\n"
+    "  --all-forms         all of the seven options above\n"
+    "  --observation       also write DIR/ocean_input.csv, an observation simulated from the model\n"
+    "Every spelling loads to the same tables.\n";
 
 int usage_error(const char* what) {
   std::fprintf(stderr, "make_tables: %s\n%s", what, kUsage);

@@ -9,16 +9,35 @@
 
 namespace tablegen {
 
-// How the same values are spelt in the files. All forms load to the same
-// tables.
+// How the same values are spelt in the files. All forms, alone or combined,
+// load to the same tables; the spelling of each field is drawn from the
+// enabled forms (the plain one among them) by a generator seeded from the
+// seed, the file and the options, so the bytes are reproducible.
 struct FormatOptions {
-  bool implied_decimals = false;  // mantissas without a point where the field allows
-  bool exponents = false;         // exponent forms (E, e, D, d, sign-exponent)
-  bool inner_blanks = false;      // blanks inside fields
-  bool crlf = false;              // CR LF line ends
-  bool noisy_skipped = false;     // text and digits in every skipped line and column
-  bool extra_lines = false;       // additional lines after the last block
-  bool decoys = false;            // earlier blocks carry values that later blocks overwrite
+  // Mantissas without a point (the last d digits are the fraction, leading
+  // zeros dropped or added), an all-blank field for zero, points with the
+  // zeros the value does not need dropped (".55"); azimuths with a leading
+  // zero or a plus sign.
+  bool implied_decimals = false;
+  // Exponent forms: E, e, D or d with or without a sign and leading zeros,
+  // mantissas with or without a point, the sign-exponent form (1.25-3), a
+  // leading plus sign.
+  bool exponents = false;
+  // Blanks between the characters of a field and fields placed anywhere in
+  // their columns; an all-blank field for zero.
+  bool inner_blanks = false;
+  bool crlf = false;  // CR LF line ends
+  // Skipped lines with text, digits, field-like numbers, tabs, a carriage
+  // return inside the line, empty and very long lines; text and digits in
+  // every column of a read line that no field covers.
+  bool noisy_skipped = false;
+  bool extra_lines = false;  // additional lines after the last block, the last without a line end
+  // Earlier blocks carry other values for everything a later block
+  // overwrites (wave, thet0, thet, jphi, the no-aerosol and aerosol optical
+  // thicknesses of wind indices 1-3, rgss/sigmas/rgsb/sigmab, the mode
+  // properties of points 2-5 and of bands 1-6); the blocks read last carry
+  // the true values.
+  bool decoys = false;
 };
 
 // Every option on.
