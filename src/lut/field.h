@@ -29,7 +29,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ocean {
 
@@ -42,6 +47,12 @@ struct FieldStatus {
 FieldStatus read_real_field(std::string_view line, int first, int last, int decimals, float& value);
 FieldStatus read_int_field(std::string_view line, int first, int last, int32_t& value);
 
+// The same as read_real_field, for a line held in a padded buffer: when the
+// field starts within the line (first <= line.size()), the 8 bytes before
+// column `first` and the 16 bytes from it on must be readable, whatever they
+// hold.
+FieldStatus read_real_field_padded(std::string_view line, int first, int last, int decimals, float& value);
+
 namespace field_detail {
 
 // The general readers: every form above.
@@ -53,6 +64,51 @@ FieldStatus read_int_general(std::string_view line, int first, int last, int32_t
 inline constexpr float kExactPow10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The number written by a word of 8 digit values (0..9, one per byte, the
+// first byte most significant): pairs, then quadruples, then all eight are
+// summed by one multiplication each (Lemire, "Faster parsing of 8-digit
+// integers").
+inline uint32_t eight_digits(uint64_t word) {
+  word = (word * 2561) >> 8;
+  word = ((word & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return static_cast<uint32_t>(((word & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
+}
+
+// The 8-byte word of the digit values of a mantissa whose last digit is at
+// s[last] and whose point, if any, is at s[point] (point < 0: none): the 8
+// bytes ending at the last digit, with a point among them squeezed out by
+// taking the bytes before it from one byte further back, masked to the
+// `digits` digit bytes at the end.
+inline uint64_t digit_word_mask(int last, int point, int digits, uint64_t& squeeze) {
+  const int q = point - (last - 7);  // the point's byte in the word
+  squeeze = point >= 0 && point < last && q >= 0 ? ~uint64_t{0} >> (8 * (7 - q)) : 0;
+  return 0x0F0F0F0F0F0F0F0Full & (~uint64_t{0} << (8 * (8 - digits)));
+}
+inline uint64_t digit_word(const char* s, int last, uint64_t squeeze, uint64_t mask) {
+  return ((load64(s + last - 8) & squeeze) | (load64(s + last - 7) & ~squeeze)) & mask;
+}
+
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define OCEAN_FIELD_SSE2 1
+// Blank, digit and point lanes of 16 bytes, one bit per byte.
+struct Lanes {
+  unsigned blank, digit, point;
+};
+inline Lanes classify(const char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i dv = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(dv, _mm_set1_epi8(9)), dv))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))))};
+}
+#endif
 
 }  // namespace field_detail
 
@@ -91,6 +147,130 @@ inline FieldStatus read_real_field(std::string_view line, int first, int last, i
     return {};
   }
   return read_real_general(line, first, last, decimals, value);
+}
+
+// The plain form, recognised in one 16-byte view of the field (SSE2), with
+// its mantissa digits gathered into one word of 8 digit bytes. Other forms and
+// wider fields go to read_real_field.
+[[gnu::always_inline]] inline FieldStatus read_real_field_padded(std::string_view line, int first, int last, int decimals,
+                                                                 float& value) {
+#ifdef OCEAN_FIELD_SSE2
+  using namespace field_detail;
+  const int size = static_cast<int>(line.size());
+  const int width = last - first + 1;
+  if (first > size) {
+    value = 0.0f;
+    return {};
+  }
+  if (first >= 1 && width >= 1 && width <= 16 && decimals >= 0 && decimals <= 10) {
+    const char* s = line.data() + (first - 1);
+    const int n = size - (first - 1) < width ? size - (first - 1) : width;  // columns within the line, >= 1
+    const Lanes c = classify(s);
+    const unsigned nonblank = ~c.blank & ((1u << n) - 1u);
+    if (nonblank == 0) {
+      value = 0.0f;
+      return {};
+    }
+    const unsigned digit = c.digit & nonblank;
+    const int a = __builtin_ctz(nonblank);       // first non-blank lane
+    const int z = 31 - __builtin_clz(nonblank);  // last non-blank lane
+    const unsigned run = nonblank >> a;
+    if (digit != 0 && (run & (run + 1)) == 0) {
+      // Contiguous; the other characters may be a sign in front and one point.
+      unsigned other = nonblank & ~digit;
+      bool negative = false;
+      int sign = 0;
+      int point = -1;
+      if ((other >> a & 1u) && (s[a] == '-' || s[a] == '+')) {
+        negative = s[a] == '-';
+        sign = 1;
+        other &= other - 1;
+      }
+      if (other != 0) {
+        point = __builtin_ctz(other);
+        other &= other - 1;
+      }
+      if (other == 0 && (point < 0 || s[point] == '.')) {
+        const int digits = z - a + 1 - sign - (point >= 0);
+        if (digits <= 8) {
+          const int last_digit = point == z ? z - 1 : z;
+          uint64_t squeeze;
+          const uint64_t mask = digit_word_mask(last_digit, point, digits, squeeze);
+          const uint32_t m = eight_digits(digit_word(s, last_digit, squeeze, mask));
+          if (m < (uint32_t{1} << 24)) {
+            const float f = static_cast<float>(m) / kExactPow10[point >= 0 ? z - point : decimals];
+            value = negative ? -f : f;
+            return {};
+          }
+        }
+      }
+    }
+  }
+#endif
+  return read_real_field(line, first, last, decimals, value);
+}
+
+// K adjacent real fields of width W, the first at column `first`, each with
+// `decimals` implied decimals, to out[0], out[stride], ..., out[(K-1) *
+// stride], in a padded line as for read_real_field_padded. Stops at the first
+// field that cannot be read and returns its status.
+//
+// The files write a row of values in one fixed-point shape: the same leading
+// blanks, the point in the same column of every field, and digits in all
+// other columns. When the first field has such a shape (unsigned, at most 7
+// digits, so below 10^7 < 2^24) and every other field has its blank, digit
+// and point columns, all are read with the squeeze, the mask and the power of
+// ten of the first, and divided four at a time. Other rows are read field by
+// field.
+template <int W, int K>
+[[gnu::always_inline]] inline FieldStatus read_real_row_padded(std::string_view line, int first, int decimals, float* out,
+                                                               std::ptrdiff_t stride) {
+  static_assert(W >= 1 && W <= 16 && K >= 1);
+#ifdef OCEAN_FIELD_SSE2
+  using namespace field_detail;
+  constexpr unsigned all = (1u << W) - 1u;
+  if (first >= 1 && static_cast<int>(line.size()) >= first - 1 + W * K && decimals >= 0 && decimals <= 10) {
+    const char* s = line.data() + (first - 1);
+    const Lanes c0 = classify(s);
+    const unsigned blank = c0.blank & all, digit = c0.digit & all, point = c0.point & all;
+    const int digits = W - __builtin_ctz(~blank) - (point != 0);  // the blanks are a prefix
+    unsigned differ = (blank | digit | point) ^ all;
+    differ |= (blank & (blank + 1)) | (point & (point - 1)) | (point >> (W - 1));
+    differ |= digits < 1 || digits > 7;
+#pragma GCC unroll 16
+    for (int j = 1; j < K; ++j) {
+      const Lanes c = classify(s + j * W);
+      differ |= ((c.blank & all) ^ blank) | ((c.digit & all) ^ digit) | ((c.point & all) ^ point);
+    }
+    if (differ == 0) {
+      const int p = point ? __builtin_ctz(point) : -1;
+      uint64_t squeeze;
+      const uint64_t mask = digit_word_mask(W - 1, p, digits, squeeze);
+      // Correctly rounded divisions, four at once: m and the power of ten are
+      // exact floats.
+      const __m128 divisor = _mm_set1_ps(kExactPow10[p >= 0 ? W - 1 - p : decimals]);
+      const auto m = [&](int j) -> int {
+        return j < K ? static_cast<int>(eight_digits(digit_word(s + j * W, W - 1, squeeze, mask))) : 0;
+      };
+#pragma GCC unroll 4
+      for (int g = 0; g < K; g += 4) {
+        alignas(16) float q[4];
+        const __m128i mg = _mm_setr_epi32(m(g), m(g + 1), m(g + 2), m(g + 3));
+        _mm_store_ps(q, _mm_div_ps(_mm_cvtepi32_ps(mg), divisor));
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+          if (g + k < K) out[(g + k) * stride] = q[k];
+      }
+      return {};
+    }
+  }
+#endif
+  for (int j = 0; j < K; ++j) {
+    const int a = first + j * W;
+    const FieldStatus st = read_real_field_padded(line, a, a + W - 1, decimals, out[j * stride]);
+    if (!st.ok) return st;
+  }
+  return {};
 }
 
 inline FieldStatus read_int_field(std::string_view line, int first, int last, int32_t& value) {

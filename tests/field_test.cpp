@@ -1,0 +1,254 @@
+// Fixed-column fields: the reading rules on a table of cases, and a seeded
+// sweep of random field texts against std::from_chars on the same digits.
+#include "lut/field.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+using ocean::FieldStatus;
+using ocean::read_int_field;
+using ocean::read_real_field;
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The nearest float to a decimal number written in C syntax.
+float nearest(const char* text) {
+  float v = 0.0f;
+  const auto r = std::from_chars(text, text + std::char_traits<char>::length(text), v);
+  EXPECT_EQ(r.ec, std::errc()) << text;
+  return v;
+}
+
+struct RealCase {
+  const char* line;
+  int first, last, decimals;
+  float expected;   // when error_column is 0
+  int error_column; // 0: the field reads as expected
+};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(RealField, Cases) {
+  const RealCase cases[] = {
+      // 6 wide, 4 decimals: implied decimals, written point, leading point.
+      {"  1234", 1, 6, 4, nearest("0.1234"), 0},
+      {"0.1234", 1, 6, 4, nearest("0.1234"), 0},
+      {" .1234", 1, 6, 4, nearest("0.1234"), 0},
+      {"      ", 1, 6, 4, 0.0f, 0},
+      {"", 1, 6, 4, 0.0f, 0},        // wholly beyond the end of the line
+      {"xx", 3, 8, 4, 0.0f, 0},      // the same after other text
+      {"    12", 3, 10, 4, nearest("0.0012"), 0},  // partly beyond the end
+      // 10 wide, 3 decimals: exponent with a point, and after implied decimals.
+      {" 1.234E-02", 1, 10, 3, nearest("0.01234"), 0},
+      {"   1234E-2", 1, 10, 3, nearest("0.01234"), 0},
+      // Fewer digits than decimals: leading zeros implied.
+      {"         5", 1, 10, 3, nearest("0.005"), 0},
+      {"        -5", 1, 10, 3, nearest("-0.005"), 0},
+      // Blanks anywhere are ignored.
+      {" 1 2. 3 4 ", 1, 10, 3, nearest("12.34"), 0},
+      {"- 1.5 E 2 ", 1, 10, 3, -150.0f, 0},
+      {"  1.25 - 3", 1, 10, 3, nearest("0.00125"), 0},
+      // Exponent letters in either case and the sign-exponent form.
+      {"    1.5e+2", 1, 10, 3, 150.0f, 0},
+      {"    1.5D02", 1, 10, 3, 150.0f, 0},
+      {"    1.5d-1", 1, 10, 3, nearest("0.15"), 0},
+      {"    1.25-3", 1, 10, 3, nearest("0.00125"), 0},
+      {"    1.25+3", 1, 10, 3, 1250.0f, 0},
+      {"     125-3", 1, 10, 2, nearest("0.00125"), 0},
+      {"    +.5E1 ", 1, 10, 3, 5.0f, 0},
+      {"        5.", 1, 10, 3, 5.0f, 0},
+      // A wider field with more digits than a float holds.
+      {"  0.123456789012345678", 1, 22, 3, nearest("0.123456789012345678"), 0},
+      {"  16777217", 1, 10, 0, nearest("16777217"), 0},
+      {"123456789012", 1, 12, 4, nearest("12345678.9012"), 0},
+      // Signed zero and values beyond the float range.
+      {"   -0.000", 1, 10, 3, -0.0f, 0},
+      {"    1.E39", 1, 10, 3, kInf, 0},
+      {"   -1.E39", 1, 10, 3, -kInf, 0},
+      {"     1E-46", 1, 10, 3, 0.0f, 0},
+      {"    -1E-99", 1, 10, 3, -0.0f, 0},
+      {"   1E-45", 1, 8, 0, nearest("1e-45"), 0},
+      {" 1E99999999999", 1, 14, 3, kInf, 0},
+      {" 1E-99999999999", 1, 15, 3, 0.0f, 0},
+      // Only the field's own columns count.
+      {"abc  1234xyz", 4, 9, 4, nearest("0.1234"), 0},
+      // Read errors, at the column where the field stops being a number.
+      {"   -", 1, 4, 3, 0, 4},          // lone sign
+      {"  . ", 1, 4, 3, 0, 3},          // lone point
+      {"  E5", 1, 4, 3, 0, 3},          // no mantissa digit
+      {" -E5", 1, 4, 3, 0, 3},
+      {"1.5E  ", 1, 6, 3, 0, 4},        // exponent letter without digits
+      {"1.5E+ ", 1, 6, 3, 0, 5},
+      {"1.5+  ", 1, 6, 3, 0, 4},        // exponent sign without digits
+      {"1.2.3 ", 1, 6, 3, 0, 4},        // second point
+      {" 1.2x ", 1, 6, 3, 0, 5},        // letter
+      {"1.2E3.", 1, 6, 3, 0, 6},        // point in the exponent
+      {"1E2E3 ", 1, 6, 3, 0, 4},
+      {"1E+-3 ", 1, 6, 3, 0, 4},
+      {"1E-3-2", 1, 6, 3, 0, 5},
+      {" 1\t2  ", 1, 6, 3, 0, 3},       // tab
+      {"  1,25", 1, 6, 3, 0, 4},        // comma
+      {" 12\r34", 1, 6, 3, 0, 4},       // carriage return inside the line
+      {"  +-1 ", 1, 6, 3, 0, 4},
+  };
+  for (const RealCase& c : cases) {
+    SCOPED_TRACE(std::string("line \"") + c.line + "\" columns " + std::to_string(c.first) + "-" +
+                 std::to_string(c.last));
+    float v = 12345.0f;
+    const FieldStatus s = read_real_field(c.line, c.first, c.last, c.decimals, v);
+    if (c.error_column == 0) {
+      ASSERT_TRUE(s.ok) << "column " << s.column;
+      EXPECT_EQ(bits(v), bits(c.expected)) << v << " vs " << c.expected;
+    } else {
+      EXPECT_FALSE(s.ok);
+      EXPECT_EQ(s.column, c.error_column);
+    }
+  }
+}
+
+struct IntCase {
+  const char* line;
+  int first, last;
+  int32_t expected;
+  int error_column;
+};
+
+TEST(IntField, Cases) {
+  const IntCase cases[] = {
+      {"  90", 1, 4, 90, 0},
+      {"   0", 1, 4, 0, 0},
+      {"    ", 1, 4, 0, 0},
+      {"", 1, 4, 0, 0},
+      {" -12", 1, 4, -12, 0},
+      {"+ 1 2", 1, 5, 12, 0},
+      {"- 7", 1, 3, -7, 0},
+      {"1   ", 1, 4, 1, 0},
+      {"2147483647", 1, 10, 2147483647, 0},
+      {"-2147483648", 1, 11, -2147483647 - 1, 0},
+      {"0000000000042", 1, 13, 42, 0},
+      {"90.0", 1, 4, 0, 3},         // point in an integer field
+      {" 9-0", 1, 4, 0, 3},         // sign inside the digits
+      {" 1E2", 1, 4, 0, 3},         // exponent in an integer field
+      {"   -", 1, 4, 0, 4},         // lone sign
+      {" 12a", 1, 4, 0, 4},
+      {" 1\t2", 1, 4, 0, 3},
+      {"2147483648", 1, 10, 0, 10}, // beyond the int32 range
+      {"-2147483649", 1, 11, 0, 11},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(std::string("line \"") + c.line + "\"");
+    int32_t v = 777;
+    const FieldStatus s = read_int_field(c.line, c.first, c.last, v);
+    if (c.error_column == 0) {
+      ASSERT_TRUE(s.ok) << "column " << s.column;
+      EXPECT_EQ(v, c.expected);
+    } else {
+      EXPECT_FALSE(s.ok);
+      EXPECT_EQ(s.column, c.error_column);
+    }
+  }
+}
+
+// A real number drawn as its parts, rendered in one of the field forms, and
+// its nearest float computed from the parts alone.
+struct Drawn {
+  std::string text;
+  float expected;
+  bool finite;  // the value is within the float range (nonzero or exactly zero)
+};
+
+Drawn draw(std::mt19937& rng, int decimals) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const bool negative = pick(2);
+  std::string digits;
+  const int ndigits = 1 + pick(pick(4) == 0 ? 20 : 9);
+  for (int k = 0; k < ndigits; ++k) digits.push_back(static_cast<char>('0' + pick(10)));
+  // Point position: none (implied decimals) or after any digit.
+  const int point = pick(3) == 0 ? -1 : pick(ndigits + 1);
+  const int fraction = point < 0 ? decimals : ndigits - point;
+  int exponent = 0;
+  int form = pick(4);  // 0 none, 1 letter, 2 letter and sign, 3 sign only
+  if (form) exponent = pick(2) ? pick(12) - 6 : pick(100) - 50;
+  if (form == 3 && exponent == 0) exponent = -1;
+
+  std::string t;
+  if (negative) t += '-';
+  else if (pick(4) == 0) t += '+';
+  for (int k = 0; k < ndigits; ++k) {
+    if (k == point) t += '.';
+    t += digits[k];
+  }
+  if (point == ndigits) t += '.';
+  if (form) {
+    static const char letters[] = "EeDd";
+    if (form != 3) t += letters[pick(4)];
+    if (form == 3 || exponent < 0 || pick(2)) t += exponent < 0 ? '-' : '+';
+    t += std::to_string(std::abs(exponent));
+  }
+  // Blanks before, after and now and then inside.
+  std::string field(static_cast<std::size_t>(pick(4)), ' ');
+  for (char c : t) {
+    field += c;
+    if (pick(8) == 0) field += ' ';
+  }
+  field.append(static_cast<std::size_t>(pick(3)), ' ');
+
+  const std::string reference = (negative ? "-" : "") + digits + "e" + std::to_string(exponent - fraction);
+  float v = 0.0f;
+  const auto r = std::from_chars(reference.data(), reference.data() + reference.size(), v);
+  return {field, v, r.ec == std::errc()};
+}
+
+TEST(RealField, SeededSweepAgainstFromChars) {
+  std::mt19937 rng(20240611);
+  for (int n = 0; n < 300000; ++n) {
+    const int decimals = static_cast<int>(rng() % 6);
+    const Drawn d = draw(rng, decimals);
+    if (!d.finite) continue;
+    // The field stands inside a longer line.
+    const std::string line = "x" + d.text + "y";
+    const int first = 2, last = static_cast<int>(d.text.size()) + 1;
+    float v = 0.0f, g = 0.0f;
+    const FieldStatus s = read_real_field(line, first, last, decimals, v);
+    const FieldStatus sg = ocean::field_detail::read_real_general(line, first, last, decimals, g);
+    ASSERT_TRUE(s.ok && sg.ok) << '"' << d.text << '"';
+    ASSERT_EQ(bits(v), bits(d.expected)) << '"' << d.text << "\" decimals " << decimals;
+    ASSERT_EQ(bits(g), bits(d.expected)) << '"' << d.text << "\" decimals " << decimals;
+  }
+}
+
+// The plain form of the files, m / 10^f with m < 2^24, over its whole range of
+// fraction digits and at mantissas near the binade edges, where a division
+// through double and back would round twice.
+TEST(RealField, PlainFormIsCorrectlyRounded) {
+  std::mt19937 rng(7);
+  for (int n = 0; n < 300000; ++n) {
+    uint32_t m = rng() % (1u << 24);
+    if (n % 3 == 0) m = (1u << (rng() % 25)) - 1 + rng() % 3;
+    if (m >= (1u << 24)) m = (1u << 24) - 1;
+    const int f = static_cast<int>(rng() % 11);
+    const std::string digits = std::to_string(m);
+    std::string text = digits;  // implied decimals
+    if (n % 2) {
+      // The same with its point written: at least one digit before it.
+      while (text.size() < static_cast<std::size_t>(f) + 1) text.insert(0, "0");
+      text.insert(text.size() - static_cast<std::size_t>(f), ".");
+    }
+    const std::string reference = digits + "e-" + std::to_string(f);
+    float expected = 0.0f;
+    std::from_chars(reference.data(), reference.data() + reference.size(), expected);
+    float v = 0.0f;
+    ASSERT_TRUE(read_real_field(text, 1, static_cast<int>(text.size()), f, v).ok) << text;
+    ASSERT_EQ(bits(v), bits(expected)) << text << " decimals " << f;
+  }
+}
+
+}  // namespace
