@@ -163,18 +163,23 @@ TEST_F(BatchProgram, EveryLineIsTheLineOfOneSingleRun) {
   std::string expected = std::string(kHeader) + "\n";
   int64_t retrieved = 0, console = 0;
   std::map<int, int> codes;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  // The list eight times over, each time rotated: several slots of work for
+  // the threads, each kind of observation after many others.
+  std::vector<std::string> batch_lines;
+  for (size_t rep = 0; rep < 8; ++rep)
+    for (size_t i = 0; i < lines.size(); ++i) batch_lines.push_back(lines[(i + 5 * rep) % lines.size()]);
+  for (size_t i = 0; i < batch_lines.size(); ++i) {
     if (i % 5 == 2) input += "\n \t\r\n";  // blank lines are passed over
-    input += lines[i] + "\n";
-    const Single& s = single[lines[i]];
-    ASSERT_EQ(s.line.size(), 115u) << lines[i];
+    input += batch_lines[i] + "\n";
+    const Single& s = single[batch_lines[i]];
+    ASSERT_EQ(s.line.size(), 115u) << batch_lines[i];
     expected += s.line + "\n";
     retrieved += s.line[88] != '0';  // ISML
     console += s.console;
     ++codes[std::stoi(s.line.substr(108, 3))];
   }
   EXPECT_GE(codes.size(), 10u);
-  std::string summary = std::to_string(lines.size()) + " observations, " + std::to_string(retrieved) +
+  std::string summary = std::to_string(batch_lines.size()) + " observations, " + std::to_string(retrieved) +
                         " retrieved, " + std::to_string(console) + " with the weak-signal notice; codes";
   for (auto it = codes.begin(); it != codes.end(); ++it)
     summary += (it == codes.begin() ? " " : ", ") + std::to_string(it->first) + ": " + std::to_string(it->second);
@@ -211,6 +216,14 @@ TEST_F(BatchProgram, EveryLineIsTheLineOfOneSingleRun) {
   const RunResult to_stdout = run_program(kBatch, {"--tables=" + tables(), "in.txt", "-"}, d.path());
   EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
   EXPECT_EQ(to_stdout.out, expected);
+
+  // A header alone: the header line alone.
+  write_file(d.file("none.txt"), "only a header, no line end");
+  const RunResult none = run_program(kBatch, {"--tables", tables(), "none.txt", "-"}, d.path());
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, std::string(kHeader) + "\n");
+  EXPECT_EQ(none.err,
+            "ocean_retrieval_batch: 0 observations, 0 retrieved, 0 with the weak-signal notice; codes none\n");
 }
 
 TEST_F(BatchProgram, AllQuantitiesAreTheReportedValuesOfTheSolutionTable) {

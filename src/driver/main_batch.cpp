@@ -65,7 +65,7 @@ bool progress_shown = false;
 
 void clear_progress() {
   if (progress_shown) {
-    std::fprintf(stderr, "\r%72s\r", "");
+    std::fprintf(stderr, "\r%79s\r", "");
     progress_shown = false;
   }
 }

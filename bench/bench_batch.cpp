@@ -1,0 +1,322 @@
+// Throughput of batch retrieval.
+//
+//   bench_batch [OBSERVATIONS]     (default 100000)
+//
+// Method: a table set is generated (seed 1) into a temporary directory and
+// loaded once. OBSERVATIONS observations are generated from the tables with a
+// fixed seed: about two thirds synthesised from a random mode pair, weighting
+// and thickness at a random geometry inside the tables (most are retrieved;
+// those that fall in the glint region are not), the rest rejected by the
+// geometry test, by low signal or by a missing value. They are written as an
+// input file.
+//
+// Timed in process (best of 3, wall clock): reading the lines and retrieving
+// them through BatchRunner, output lines formatted and kept in memory, on
+// 1 thread and on every core; and the retrieved observations alone on 1
+// thread. Timed as programs (once each, wall clock, tables loaded from
+// files): ocean_retrieval_batch on the input with 1 thread and with every
+// core, and ocean_retrieval run once per observation on the first few
+// observations. The programs are looked for next to this executable.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/batch.h"
+#include "driver/geometry.h"
+#include "interp/interp.h"
+#include "interp/reflectance.h"
+#include "lut/bracket.h"
+#include "lut/read_look.h"
+#include "tablegen.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ocean;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Reflectances of a mixture of small mode ismall and big mode ibig with
+// weighting w at 0.55 um optical thickness tau, as the fit models them.
+void synthesise(const Tables& t, Observation& obs, int ismall, int ibig, float w, float tau) {
+  float mphi, mscatt, mglint;
+  compute_geometry(obs.mthet0, obs.azm0, obs.mthet, obs.azm, mphi, mscatt, mglint);
+  AngleBrackets k{};
+  Array<float, 4> wind{};
+  float wspeed = 0.0f;
+  set_index_inter(obs.mthet0, obs.mthet, mphi, t.thet0, k.kszam1, k.kszap1, k.kthem1, k.kthep1, k.kphim1, k.kphip1);
+  indx_wspeed(obs.ugrd, obs.vgrd, k.iws1, k.iws2, wspeed, wind);
+  Array<float, 7> ref_ray{};
+  intangle_ray(t, obs.mthet0, obs.mthet, mphi, k, wspeed, wind, ref_ray);
+  auto refsmall = std::make_unique<Array<float, kNsmall, kNwav, kNtau>>();
+  auto refbig = std::make_unique<Array<float, kNbig, kNwav, kNtau>>();
+  intangle(t, obs.mthet0, obs.mthet, mphi, k, wspeed, wind, ref_ray, *refsmall, *refbig);
+  float grid[kNtau];
+  for (int itau = 1; itau <= kNtau; ++itau) grid[itau - 1] = t.tauas(1, 2, itau);
+  for (int b = 1; b <= 7; ++b) {
+    float ys[kNtau];
+    for (int itau = 1; itau <= kNtau; ++itau)
+      ys[itau - 1] = (*refsmall)(ismall, b, itau) * w + (1.0f - w) * (*refbig)(ibig, b, itau);
+    interp(kNtau, tau, grid, ys, obs.ref_meas[b - 1]);
+  }
+}
+
+std::string observation_line(const Observation& o) {
+  const float items[13] = {o.mthet0, o.azm0, o.mthet, o.azm, o.ugrd, o.vgrd, o.ref_meas[0], o.ref_meas[1],
+                           o.ref_meas[2], o.ref_meas[3], o.ref_meas[4], o.ref_meas[5], o.ref_meas[6]};
+  std::string s;
+  for (int i = 0; i < 13; ++i) {
+    if (i) s += ", ";
+    append_exact(items[i], s);
+  }
+  return s;
+}
+
+// Observation i of n. In a granule the geometry changes smoothly from one
+// observation to the next, as along the scan lines of a satellite image
+// (view zenith across each line of 1000 pixels, solar zenith along the
+// granule); otherwise every observation has its own random geometry, the
+// worst case for the caches. The aerosol is random in both.
+std::vector<std::string> generate(const Tables& t, size_t n, bool granule) {
+  std::mt19937 rng(2024);
+  auto uniform = [&rng](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+  std::vector<std::string> lines;
+  lines.reserve(n);
+  constexpr size_t kPixels = 1000;
+  const size_t scan_lines = (n + kPixels - 1) / kPixels;
+  for (size_t i = 0; i < n; ++i) {
+    Observation o;
+    if (granule) {
+      const float across = static_cast<float>(i % kPixels) / (kPixels - 1) * 2.0f - 1.0f;  // -1 .. 1
+      const float along = static_cast<float>(i / kPixels) / static_cast<float>(std::max<size_t>(1, scan_lines - 1));
+      // Relative azimuth 150 on one side of the track and 80 on the other.
+      o.mthet0 = 30.0f + 30.0f * along;
+      o.azm0 = 150.0f + 10.0f * along;
+      o.mthet = 65.0f * std::fabs(across);
+      o.azm = o.azm0 + (across < 0 ? -30.0f : -100.0f);
+      o.ugrd = 4.0f + 3.0f * along;
+      o.vgrd = 3.0f + 2.0f * across;
+    } else {
+      o.mthet0 = uniform(0.0f, 70.0f);
+      o.mthet = uniform(0.0f, 65.0f);
+      o.azm0 = uniform(0.0f, 360.0f);
+      o.azm = uniform(0.0f, 360.0f);
+      o.ugrd = uniform(-10.0f, 10.0f);
+      o.vgrd = uniform(-10.0f, 10.0f);
+    }
+    synthesise(t, o, 1 + static_cast<int>(rng() % 4), 1 + static_cast<int>(rng() % 5), uniform(0.0f, 1.0f),
+               uniform(0.05f, 2.5f));
+    switch (rng() % 12) {
+      case 0:
+      case 1:
+        o.mthet0 = uniform(84.5f, 89.0f);  // outside the tables
+        break;
+      case 2:
+        o.ref_meas[3] *= 0.01f;  // far below the Rayleigh reflectance
+        break;
+      case 3:
+        o.ref_meas[1 + rng() % 6] = 99999.0f;  // missing
+        break;
+      default:
+        break;
+    }
+    lines.push_back(observation_line(o));
+  }
+  return lines;
+}
+
+struct Timing {
+  double seconds = 1e30;
+  BatchSummary summary;
+};
+
+// Reads and retrieves every line through one runner, in blocks as the
+// program does; best of `repeats`.
+Timing time_runner(const Tables& t, const std::vector<InputLine>& lines, int threads, int repeats) {
+  Timing best;
+  for (int r = 0; r < repeats; ++r) {
+    BatchRunner runner(t, threads, false);
+    BatchSummary summary;
+    LineError error;
+    std::string out;
+    const auto t0 = Clock::now();
+    for (size_t b = 0; b < lines.size(); b += 65536) {
+      out.clear();
+      const size_t n = std::min<size_t>(65536, lines.size() - b);
+      if (!runner.run_block(std::span(lines).subspan(b, n), out, summary, error)) {
+        std::fprintf(stderr, "bench_batch: %s\n", describe(error, "input").c_str());
+        std::exit(1);
+      }
+    }
+    const double s = seconds_since(t0);
+    if (s < best.seconds) best = Timing{s, summary};
+  }
+  return best;
+}
+
+// Runs program with args in cwd, output discarded; wall seconds, or -1.
+double time_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  const double s = seconds_since(t0);
+  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? s : -1;
+}
+
+// In-process figures for one ordering; returns the observation lines.
+std::vector<std::string> measure(const Tables& tables, size_t n, int cores, bool granule) {
+  const std::vector<std::string> texts = generate(tables, n, granule);
+  std::vector<InputLine> lines;
+  for (size_t i = 0; i < texts.size(); ++i) lines.push_back(InputLine{texts[i], static_cast<int64_t>(i) + 2});
+  std::printf("%s geometry\n", granule ? "granule (smoothly varying)" : "random");
+
+  const Timing one = time_runner(tables, lines, 1, 2);
+  std::printf("  %s\n", summary_text(one.summary).c_str());
+  const double rate1 = static_cast<double>(n) / one.seconds;
+  std::printf("  1 thread:   %9.0f observations/s, mixed\n", rate1);
+
+  // The retrieved ones alone: a retrieval's own cost.
+  std::vector<InputLine> retrieved_lines;
+  {
+    BatchRunner runner(tables, cores, false);
+    std::string out;
+    BatchSummary s;
+    LineError e;
+    runner.run_block(lines, out, s, e);
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (out[116 * i + 88] != '0') retrieved_lines.push_back(lines[i]);  // ISML of result line i
+  }
+  const Timing ret = time_runner(tables, retrieved_lines, 1, 2);
+  const double ret_rate = static_cast<double>(retrieved_lines.size()) / ret.seconds;
+  std::printf("  1 thread:   %9.0f observations/s, the %zu retrieved alone (%.1f us each)\n", ret_rate,
+              retrieved_lines.size(), 1e6 / ret_rate);
+
+  if (granule) {
+    // How the rate grows with the thread count.
+    for (int threads = 2; threads < cores; threads *= 2) {
+      const Timing t = time_runner(tables, lines, threads, 2);
+      const double rate = static_cast<double>(n) / t.seconds;
+      std::printf("  %2d threads: %9.0f observations/s, mixed; parallel efficiency %.0f %%\n", threads, rate,
+                  100.0 * rate / (threads * rate1));
+    }
+  }
+  const Timing all = time_runner(tables, lines, cores, 3);
+  const double rate_all = static_cast<double>(n) / all.seconds;
+  std::printf("  %2d threads: %9.0f observations/s, mixed; parallel efficiency %.0f %%\n", cores, rate_all,
+              100.0 * rate_all / (cores * rate1));
+  const Timing ret_all = time_runner(tables, retrieved_lines, cores, 3);
+  const double ret_rate_all = static_cast<double>(retrieved_lines.size()) / ret_all.seconds;
+  std::printf("  %2d threads: %9.0f observations/s, retrieved alone; parallel efficiency %.0f %%\n", cores,
+              ret_rate_all, 100.0 * ret_rate_all / (cores * ret_rate));
+  return texts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const int cores = available_cores();
+
+  char templ[] = "/tmp/bench_batch_XXXXXX";
+  if (!mkdtemp(templ)) return 1;
+  const std::string dir = templ;
+  std::string message;
+  if (!tablegen::write_table_files(dir, 1, tablegen::FormatOptions{}, message)) {
+    std::fprintf(stderr, "bench_batch: %s\n", message.c_str());
+    return 1;
+  }
+  TablesPtr tables = allocate_tables();
+  auto t0 = Clock::now();
+  const LoadStatus load = read_look(*tables, dir);
+  const double load_s = seconds_since(t0);
+  if (!load.ok) {
+    std::fprintf(stderr, "bench_batch: %s\n", load.message.c_str());
+    return 1;
+  }
+
+  std::printf("bench_batch: %zu observations, %d cores; table load %.3f s\n", n, cores, load_s);
+  const std::vector<std::string> texts = measure(*tables, n, cores, true);
+  measure(*tables, n, cores, false);
+  {
+    std::ofstream f(dir + "/input.txt", std::ios::binary);
+    f << "TH0,AZ0,TH,AZ,U,V,R1,R2,R3,R4,R5,R6,R7\n";
+    for (const std::string& l : texts) f << l << '\n';
+  }
+
+  // The programs.
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string bin = len > 0 ? fs::path(std::string(self, static_cast<size_t>(len))).parent_path().string() : ".";
+  const std::string batch = bin + "/ocean_retrieval_batch", single = bin + "/ocean_retrieval";
+  double batch_per_obs = -1;
+  std::printf("programs, on the granule input\n");
+  if (fs::exists(batch)) {
+    for (int threads : {1, cores}) {
+      const double s = time_program(batch, {"--threads", std::to_string(threads), "input.txt", "out.csv"}, dir);
+      if (s < 0) {
+        std::printf("  ocean_retrieval_batch failed\n");
+        break;
+      }
+      batch_per_obs = s / static_cast<double>(n);
+      std::printf("  ocean_retrieval_batch --threads %-2d %.3f s in all, %.2f us per observation (table load included)\n",
+                  threads, s, 1e6 * batch_per_obs);
+    }
+  } else {
+    std::printf("  %s not built: program figures skipped\n", batch.c_str());
+  }
+  if (fs::exists(single)) {
+    const size_t runs = std::min<size_t>(30, n);
+    double total = 0;
+    const std::string run_dir = dir + "/single";
+    fs::create_directory(run_dir);
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension().string().rfind(".v", 0) == 0) fs::create_symlink(e.path(), run_dir / e.path().filename());
+    for (size_t i = 0; i < runs; ++i) {
+      std::ofstream(run_dir + "/ocean_input.csv") << "h\n" << texts[i] << "\n";
+      const double s = time_program(single, {}, run_dir);
+      if (s < 0) {
+        std::printf("  ocean_retrieval failed\n");
+        total = -1;
+        break;
+      }
+      total += s;
+    }
+    if (total > 0) {
+      const double per = total / static_cast<double>(runs);
+      std::printf("  ocean_retrieval once per observation: %.1f ms per observation (mean of %zu runs)\n", 1e3 * per,
+                  runs);
+      if (batch_per_obs > 0)
+        std::printf("  batch on %d threads is %.0f times faster per observation\n", cores, per / batch_per_obs);
+    }
+  }
+  fs::remove_all(dir);
+  return 0;
+}
