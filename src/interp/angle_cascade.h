@@ -7,6 +7,7 @@
 
 #include "interp/interp.h"
 #include "lut/array.h"
+#include "lut/tables.h"
 
 namespace ocean {
 
@@ -20,39 +21,27 @@ struct AngleBrackets {
 struct AngleCascade {
   AngleBrackets k;
   Located at_phi, at_th, at_th0, at_ws;
+  // Every angle bracket holds two grid points and the wind bracket one or
+  // two (as the bracketing always gives): the cascade then reads the table
+  // directly at fixed strides.
+  bool regular;
 };
 
 constexpr int kMaxBracket = 16;  // a bracket spans at most a whole grid
+
+// The (wind speed, azimuth, view zenith, solar zenith) block of an angle
+// table for one thickness point, band and mode (or one band, for the
+// Rayleigh table): the leading four axes of every reflectance table, stored
+// contiguously.
+using AngleBlock = Array<float, kNws, kNphi, kNth, kNth0>;
 
 AngleCascade make_angle_cascade(const Array<float, 16>& phc, const Array<float, 16>& thet,
                                 const Array<float, 16>& thet0, const Array<float, 4>& wind, float mthet0,
                                 float mthet, float mphi, float wspeed, const AngleBrackets& k);
 
-// value(iws, iphi, ith, ith0) gives the table entry; the result is the entry
-// at the observation, before any scaling.
-template <typename Value>
-float cascade_value(const AngleCascade& c, Value value) {
-  const AngleBrackets& k = c.k;
-  float yy3[kMaxBracket];
-  int kk = 0;
-  for (int32_t iws = k.iws1; iws <= k.iws2; ++iws) {
-    float yy2[kMaxBracket];
-    int ll = 0;
-    for (int32_t ith0 = k.kszam1; ith0 <= k.kszap1; ++ith0) {
-      float yy1[kMaxBracket];
-      int mm = 0;
-      for (int32_t ith = k.kthem1; ith <= k.kthep1; ++ith) {
-        float y[kMaxBracket];
-        int nn = 0;
-        for (int32_t iphi = k.kphim1; iphi <= k.kphip1; ++iphi) y[nn++] = value(iws, iphi, ith, ith0);
-        yy1[mm++] = interp_apply(c.at_phi, y);
-      }
-      yy2[ll++] = interp_apply(c.at_th, yy1);
-    }
-    yy3[kk++] = interp_apply(c.at_th0, yy2);
-  }
-  return interp_apply(c.at_ws, yy3);
-}
+// The entry at the observation of the block starting at `block` (its element
+// (1, 1, 1, 1)), before any scaling.
+float cascade_value(const AngleCascade& c, const float* block);
 
 // A cascaded table value v as a reflectance: (v * pi) / cos(solar zenith), in
 // this order, in single precision.

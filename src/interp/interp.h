@@ -23,14 +23,44 @@ struct Located {
   float t;     // (xin - x1) / d
 };
 
-Located interp_locate(int npoint, float xin, const float* xarr);
+// The first two tests of the search do not depend on the interval tried, so
+// they are made once before it; the interval chosen is the same.
+inline Located interp_locate(int npoint, float xin, const float* xarr) {
+  Located at{npoint, -1, 0.0f};
+  if (npoint < 2) return at;
+  if (xin <= xarr[0]) {
+    at.lo = 0;
+  } else if (xin >= xarr[npoint - 1]) {
+    at.lo = npoint - 2;
+  } else {
+    for (int i = 0; i < npoint - 1; ++i) {
+      if (xarr[i] <= xin && xin <= xarr[i + 1]) {
+        at.lo = i;
+        break;
+      }
+    }
+    if (at.lo < 0) return at;
+  }
+  const float x1 = xarr[at.lo], x2 = xarr[at.lo + 1];
+  float d = x2 - x1;
+  if (d <= 0.0f) d = 1.0f;
+  at.t = (xin - x1) / d;
+  return at;
+}
+
+// The interpolated value with the ordinate of 0-based point i given by
+// y(i); only the (at most two) ordinates the result needs are asked for.
+template <typename Ordinate>
+inline float interp_apply_with(const Located& at, Ordinate y) {
+  if (at.npoint < 1) return 0.0f;
+  if (at.npoint == 1) return y(0);
+  if (at.lo < 0) return 0.0f;
+  const float y1 = y(at.lo), y2 = y(at.lo + 1);
+  return (y2 - y1) * at.t + y1;
+}
 
 inline float interp_apply(const Located& at, const float* yarr) {
-  if (at.npoint < 1) return 0.0f;
-  if (at.npoint == 1) return yarr[0];
-  if (at.lo < 0) return 0.0f;
-  const float y1 = yarr[at.lo], y2 = yarr[at.lo + 1];
-  return (y2 - y1) * at.t + y1;
+  return interp_apply_with(at, [yarr](int i) { return yarr[i]; });
 }
 
 }  // namespace ocean

@@ -27,21 +27,33 @@ WindLevel wind_level(int32_t iws1, int32_t iws2, float wspeed, const Array<float
 }
 
 // Flux terms of one family of modes: solar zenith at each bracket wind
-// speed, then wind speed.
+// speed, then wind speed. With the two-point solar-zenith bracket the
+// bracketing gives, the two entries of each list lie one solar-zenith stride
+// apart.
 template <int Ncase>
 void flux_at_solar_zenith(const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_r,
                           const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_t, const Located& at_sza,
                           int32_t kszam1, int32_t kszap1, int32_t iws1, const WindLevel& w,
                           Array<float, kNtau, kNwav, Ncase>& r_tau, Array<float, kNtau, kNwav, Ncase>& t_tau) {
+  using Table = Array<float, kNws, kNth0, kNtau, kNwav, Ncase>;
+  constexpr int kStrideTh0 = Table::pos(1, 2, 1, 1, 1);
+  const bool two_points = kszap1 == kszam1 + 1;
   for (int icase = 1; icase <= Ncase; ++icase) {
     for (int iwav = 1; iwav <= kNwav; ++iwav) {
       for (int itau = 1; itau <= kNtau; ++itau) {
         float yy[4] = {}, yyy[4] = {};
         for (int n = 0; n < w.num; ++n) {
           const int32_t iws = iws1 + n;
+          if (two_points) {
+            const float* r = albedo_r.at(iws, kszam1, itau, iwav, icase);
+            const float* t = albedo_t.at(iws, kszam1, itau, iwav, icase);
+            yy[n] = interp_apply_with(at_sza, [&](int i) { return r[i * kStrideTh0]; });
+            yyy[n] = interp_apply_with(at_sza, [&](int i) { return t[i * kStrideTh0]; });
+            continue;
+          }
           float y[kMaxBracket], yy1[kMaxBracket];
           int ll = 0;
-          for (int32_t ith0 = kszam1; ith0 <= kszap1; ++ith0, ++ll) {
+          for (int32_t ith0 = kszam1; ith0 <= kszap1 && ll < kMaxBracket; ++ith0, ++ll) {
             y[ll] = albedo_r(iws, ith0, itau, iwav, icase);
             yy1[ll] = albedo_t(iws, ith0, itau, iwav, icase);
           }
@@ -76,8 +88,7 @@ void intangle_ray(const Tables& t, float mthet0, float mthet, float mphi, const 
                   const Array<float, 4>& wind, Array<float, 7>& ref_ray) {
   const AngleCascade c = cascade_for(t, mthet0, mthet, mphi, k, wspeed, wind);
   for (int iwav = 1; iwav <= kNwav; ++iwav) {
-    const float v = cascade_value(
-        c, [&](int32_t iws, int32_t iphi, int32_t ith, int32_t ith0) { return t.ref_rayall(iws, iphi, ith, ith0, iwav); });
+    const float v = cascade_value(c, t.ref_rayall.at(1, 1, 1, 1, iwav));
     ref_ray(iwav) = to_reflectance(v, mthet0);
   }
 }
@@ -89,17 +100,13 @@ void intangle(const Tables& t, float mthet0, float mthet, float mphi, const Angl
   for (int icase = 1; icase <= kNsmall; ++icase)
     for (int iwav = 1; iwav <= kNwav; ++iwav)
       for (int itau = 2; itau <= kNtau; ++itau) {
-        const float v = cascade_value(c, [&](int32_t iws, int32_t iphi, int32_t ith, int32_t ith0) {
-          return t.aints(iws, iphi, ith, ith0, itau, iwav, icase);
-        });
+        const float v = cascade_value(c, t.aints.at(1, 1, 1, 1, itau, iwav, icase));
         refsmall(icase, iwav, itau) = to_reflectance(v, mthet0);
       }
   for (int icase = 1; icase <= kNbig; ++icase)
     for (int iwav = 1; iwav <= kNwav; ++iwav)
       for (int itau = 2; itau <= kNtau; ++itau) {
-        const float v = cascade_value(c, [&](int32_t iws, int32_t iphi, int32_t ith, int32_t ith0) {
-          return t.aintb(iws, iphi, ith, ith0, itau, iwav, icase);
-        });
+        const float v = cascade_value(c, t.aintb.at(1, 1, 1, 1, itau, iwav, icase));
         refbig(icase, iwav, itau) = to_reflectance(v, mthet0);
       }
   for (int icase = 1; icase <= kNsmall; ++icase)

@@ -32,27 +32,23 @@ float fmin(float weight, One& one, const Two& two) {
   one.tau550 = 0.0f;
   const int ntau = two.ntau, nwave = two.nwave;
 
-  // ys(t, b): the mixture's reflectance of band b at grid point t.
-  float ys[kMaxPoints][kMaxBands];
-  for (int b = 1; b <= nwave; ++b)
-    for (int t = 1; t <= ntau; ++t)
-      ys[t - 1][b - 1] = one.ref_small_mode(b, t) * weight + (1.0f - weight) * one.ref_big_mode(b, t);
+  // The mixture's reflectance of band b at grid point t (1-based), as the sum
+  // of the two products. Only the points the interpolations use are formed.
+  auto ys = [&](int t, int b) {
+    return one.ref_small_mode(b, t) * weight + (1.0f - weight) * one.ref_big_mode(b, t);
+  };
 
-  float x[kMaxPoints], y[kMaxPoints];
-  for (int t = 1; t <= ntau; ++t) {
-    x[t - 1] = ys[t - 1][3];
-    y[t - 1] = one.tau_grid(t);
-  }
+  // Optical thickness: the measured 0.87 um reflectance on the mixture's
+  // band-4 curve, continued linearly beyond the grid.
+  float x[kMaxPoints];
+  for (int t = 1; t <= ntau; ++t) x[t - 1] = ys(t, 4);
   float y1 = 0.0f;
-  interp(ntau, one.ref_meas(4), x, y, y1);
+  interp(ntau, one.ref_meas(4), x, one.tau_grid.data(), y1);
   one.tau550 = y1;
 
-  // Every band is looked up at tau550 on the same thickness grid.
+  // Modelled spectrum: every band at tau550 on the same thickness grid.
   const Located at = interp_locate(ntau, one.tau550, one.tau_grid.data());
-  for (int b = 1; b <= nwave; ++b) {
-    for (int t = 1; t <= ntau; ++t) y[t - 1] = ys[t - 1][b - 1];
-    one.ref_model(b) = interp_apply(at, y);
-  }
+  for (int b = 1; b <= nwave; ++b) one.ref_model(b) = interp_apply_with(at, [&](int i) { return ys(i + 1, b); });
 
   constexpr int numwav = 6;
   for (int k = 1; k <= numwav; ++k) {

@@ -16,7 +16,7 @@ namespace ocean {
 // the gaps are 2 and 1), which decides ties between equally good points.
 void shlsrt(int n, float* arr, float* brr);
 
-// Capacity of the objective's working lists (6 points x 7 bands are used).
+// Capacity of the objective's working lists (6 points and 7 bands are used).
 constexpr int kMaxPoints = 6;
 constexpr int kMaxBands = 7;
 
