@@ -144,13 +144,14 @@ bool parse_observation_line(const InputLine& line, Observation& obs, LineError& 
 }
 
 std::string describe(const LineError& error, const std::string& input_name) {
-  std::string m = input_name + ": line " + std::to_string(error.line) + ": ";
+  std::string m = input_name;
+  m.append(": line ").append(std::to_string(error.line)).append(": ");
   switch (error.kind) {
     case LineError::bad_token:
-      m += "'" + printable(error.token) + "' is not a number";
+      m.append("'").append(printable(error.token)).append("' is not a number");
       break;
     case LineError::too_few:
-      m += "fewer than 13 numbers in '" + printable(error.token) + "'";
+      m.append("fewer than 13 numbers in '").append(printable(error.token)).append("'");
       break;
     case LineError::none:
       m += "no error";
@@ -270,14 +271,16 @@ constexpr size_t kSlotLines = 64;
 
 }  // namespace
 
-struct BatchRunner::Slot {
+// Each on cache lines of its own: threads write their slots and workers
+// side by side.
+struct alignas(64) BatchRunner::Slot {
   size_t begin = 0, end = 0;  // lines of the block
   std::string out;            // their result lines
   bool failed = false;
   LineError error;
 };
 
-struct BatchRunner::Worker {
+struct alignas(64) BatchRunner::Worker {
   std::unique_ptr<RunContext> ctx = std::make_unique<RunContext>();
   BatchSummary summary;
 };

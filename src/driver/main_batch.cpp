@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
   const int threads = opt.threads > 0 ? opt.threads : available_cores();
   BatchRunner runner(*tables, threads, opt.all_quantities);
   BatchSummary summary;
-  Progress progress(::isatty(2) == 1, input_size);
+  // No bar among result lines written to the same terminal.
+  Progress progress(::isatty(2) == 1 && !(to_stdout && ::isatty(1) == 1), input_size);
 
   std::string out = batch_header(opt.all_quantities);
   out.push_back('\n');
