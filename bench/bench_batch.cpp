@@ -4,19 +4,26 @@
 //
 // Method: a table set is generated (seed 1) into a temporary directory and
 // loaded once. OBSERVATIONS observations are generated from the tables with a
-// fixed seed: about two thirds synthesised from a random mode pair, weighting
-// and thickness at a random geometry inside the tables (most are retrieved;
-// those that fall in the glint region are not), the rest rejected by the
-// geometry test, by low signal or by a missing value. They are written as an
-// input file.
+// fixed seed, each synthesised from a random mode pair, weighting and
+// thickness; one in three is then spoilt (geometry outside the tables, band
+// 4 far below the Rayleigh reflectance, or a missing value), and those in the
+// glint region are not retrieved either. Two orderings: a granule, where the
+// geometry changes smoothly from one observation to the next as along the
+// scan lines of an image, and a random geometry for every observation, the
+// worst case for the caches.
 //
-// Timed in process (best of 3, wall clock): reading the lines and retrieving
-// them through BatchRunner, output lines formatted and kept in memory, on
-// 1 thread and on every core; and the retrieved observations alone on 1
-// thread. Timed as programs (once each, wall clock, tables loaded from
-// files): ocean_retrieval_batch on the input with 1 thread and with every
-// core, and ocean_retrieval run once per observation on the first few
-// observations. The programs are looked for next to this executable.
+// Timed in process (wall clock, best of 2 on one thread and of 3 on several):
+// reading the lines and retrieving them through BatchRunner in blocks of
+// 65536, result lines formatted and kept in memory; all observations and the
+// retrieved ones alone; on 1 thread, on powers of two (granule) and on every
+// core. Parallel efficiency is the rate on N threads over N times the rate
+// on one. Timed as programs (once each, wall clock, tables loaded from the
+// files, output to a file): ocean_retrieval_batch on the granule input with 1
+// thread and with every core, and ocean_retrieval run once per observation
+// on its first 30 observations.
+//
+// The machine is whatever runs the benchmark: other load on it lowers the
+// figures on many threads most.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,11 +42,8 @@
 #include <vector>
 
 #include "driver/batch.h"
-#include "driver/geometry.h"
-#include "interp/interp.h"
-#include "interp/reflectance.h"
-#include "lut/bracket.h"
 #include "lut/read_look.h"
+#include "support/synth.h"
 #include "tablegen.h"
 
 extern char** environ;
@@ -51,31 +55,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Reflectances of a mixture of small mode ismall and big mode ibig with
-// weighting w at 0.55 um optical thickness tau, as the fit models them.
-void synthesise(const Tables& t, Observation& obs, int ismall, int ibig, float w, float tau) {
-  float mphi, mscatt, mglint;
-  compute_geometry(obs.mthet0, obs.azm0, obs.mthet, obs.azm, mphi, mscatt, mglint);
-  AngleBrackets k{};
-  Array<float, 4> wind{};
-  float wspeed = 0.0f;
-  set_index_inter(obs.mthet0, obs.mthet, mphi, t.thet0, k.kszam1, k.kszap1, k.kthem1, k.kthep1, k.kphim1, k.kphip1);
-  indx_wspeed(obs.ugrd, obs.vgrd, k.iws1, k.iws2, wspeed, wind);
-  Array<float, 7> ref_ray{};
-  intangle_ray(t, obs.mthet0, obs.mthet, mphi, k, wspeed, wind, ref_ray);
-  auto refsmall = std::make_unique<Array<float, kNsmall, kNwav, kNtau>>();
-  auto refbig = std::make_unique<Array<float, kNbig, kNwav, kNtau>>();
-  intangle(t, obs.mthet0, obs.mthet, mphi, k, wspeed, wind, ref_ray, *refsmall, *refbig);
-  float grid[kNtau];
-  for (int itau = 1; itau <= kNtau; ++itau) grid[itau - 1] = t.tauas(1, 2, itau);
-  for (int b = 1; b <= 7; ++b) {
-    float ys[kNtau];
-    for (int itau = 1; itau <= kNtau; ++itau)
-      ys[itau - 1] = (*refsmall)(ismall, b, itau) * w + (1.0f - w) * (*refbig)(ibig, b, itau);
-    interp(kNtau, tau, grid, ys, obs.ref_meas[b - 1]);
-  }
-}
 
 std::string observation_line(const Observation& o) {
   const float items[13] = {o.mthet0, o.azm0, o.mthet, o.azm, o.ugrd, o.vgrd, o.ref_meas[0], o.ref_meas[1],
@@ -93,7 +72,7 @@ std::string observation_line(const Observation& o) {
 // (view zenith across each line of 1000 pixels, solar zenith along the
 // granule); otherwise every observation has its own random geometry, the
 // worst case for the caches. The aerosol is random in both.
-std::vector<std::string> generate(const Tables& t, size_t n, bool granule) {
+std::vector<std::string> generate(const Tables& tables, size_t n, bool granule) {
   std::mt19937 rng(2024);
   auto uniform = [&rng](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
   std::vector<std::string> lines;
@@ -101,27 +80,26 @@ std::vector<std::string> generate(const Tables& t, size_t n, bool granule) {
   constexpr size_t kPixels = 1000;
   const size_t scan_lines = (n + kPixels - 1) / kPixels;
   for (size_t i = 0; i < n; ++i) {
-    Observation o;
+    testing_support::Truth t{};
     if (granule) {
+      // Relative azimuth 150 on one side of the track and 80 on the other.
       const float across = static_cast<float>(i % kPixels) / (kPixels - 1) * 2.0f - 1.0f;  // -1 .. 1
       const float along = static_cast<float>(i / kPixels) / static_cast<float>(std::max<size_t>(1, scan_lines - 1));
-      // Relative azimuth 150 on one side of the track and 80 on the other.
-      o.mthet0 = 30.0f + 30.0f * along;
-      o.azm0 = 150.0f + 10.0f * along;
-      o.mthet = 65.0f * std::fabs(across);
-      o.azm = o.azm0 + (across < 0 ? -30.0f : -100.0f);
-      o.ugrd = 4.0f + 3.0f * along;
-      o.vgrd = 3.0f + 2.0f * across;
+      t.mthet0 = 30.0f + 30.0f * along;
+      t.mthet = 65.0f * std::fabs(across);
+      t.mphi = across < 0 ? 150.0f : 80.0f;
+      t.wspeed = 4.0f + 3.0f * along + 2.0f * std::fabs(across);
     } else {
-      o.mthet0 = uniform(0.0f, 70.0f);
-      o.mthet = uniform(0.0f, 65.0f);
-      o.azm0 = uniform(0.0f, 360.0f);
-      o.azm = uniform(0.0f, 360.0f);
-      o.ugrd = uniform(-10.0f, 10.0f);
-      o.vgrd = uniform(-10.0f, 10.0f);
+      t.mthet0 = uniform(0.0f, 70.0f);
+      t.mthet = uniform(0.0f, 65.0f);
+      t.mphi = uniform(0.0f, 180.0f);
+      t.wspeed = uniform(0.0f, 14.0f);
     }
-    synthesise(t, o, 1 + static_cast<int>(rng() % 4), 1 + static_cast<int>(rng() % 5), uniform(0.0f, 1.0f),
-               uniform(0.05f, 2.5f));
+    t.ismall = 1 + static_cast<int>(rng() % 4);
+    t.ibig = 1 + static_cast<int>(rng() % 5);
+    t.weight = uniform(0.0f, 1.0f);
+    t.tau550 = uniform(0.05f, 2.5f);
+    Observation o = testing_support::synthesise(tables, t);
     switch (rng() % 12) {
       case 0:
       case 1:
@@ -263,6 +241,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("bench_batch: %zu observations, %d cores; table load %.3f s\n", n, cores, load_s);
+#ifdef OCEAN_BENCH_FLAGS
+  std::printf("built with %s\n", OCEAN_BENCH_FLAGS);
+#endif
   const std::vector<std::string> texts = measure(*tables, n, cores, true);
   measure(*tables, n, cores, false);
   {
@@ -272,10 +253,16 @@ int main(int argc, char** argv) {
   }
 
   // The programs.
+#ifdef OCEAN_RETRIEVAL_EXE
+  const std::string single = OCEAN_RETRIEVAL_EXE;
+#else
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string bin = len > 0 ? fs::path(std::string(self, static_cast<size_t>(len))).parent_path().string() : ".";
-  const std::string batch = bin + "/ocean_retrieval_batch", single = bin + "/ocean_retrieval";
+  const std::string single =
+      (len > 0 ? fs::path(std::string(self, static_cast<size_t>(len))).parent_path() : fs::path(".")) /
+      "ocean_retrieval";
+#endif
+  const std::string batch = (fs::path(single).parent_path() / "ocean_retrieval_batch").string();
   double batch_per_obs = -1;
   std::printf("programs, on the granule input\n");
   if (fs::exists(batch)) {
