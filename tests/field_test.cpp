@@ -16,8 +16,24 @@ namespace {
 using ocean::FieldStatus;
 using ocean::read_int_field;
 using ocean::read_real_field;
+using ocean::read_real_field_padded;
+using ocean::read_real_row_padded;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// A line held as the table reader holds it: with readable bytes before and
+// after it, here digits, which a reader must not take for part of the line.
+class PaddedLine {
+ public:
+  explicit PaddedLine(std::string_view text) : buf_(64, '7') {
+    buf_.append(text);
+    buf_.append(64, '7');
+  }
+  std::string_view view() const { return {buf_.data() + 64, buf_.size() - 128}; }
+
+ private:
+  std::string buf_;
+};
 
 // The nearest float to a decimal number written in C syntax.
 float nearest(const char* text) {
@@ -102,14 +118,18 @@ TEST(RealField, Cases) {
   for (const RealCase& c : cases) {
     SCOPED_TRACE(std::string("line \"") + c.line + "\" columns " + std::to_string(c.first) + "-" +
                  std::to_string(c.last));
-    float v = 12345.0f;
-    const FieldStatus s = read_real_field(c.line, c.first, c.last, c.decimals, v);
-    if (c.error_column == 0) {
-      ASSERT_TRUE(s.ok) << "column " << s.column;
-      EXPECT_EQ(bits(v), bits(c.expected)) << v << " vs " << c.expected;
-    } else {
-      EXPECT_FALSE(s.ok);
-      EXPECT_EQ(s.column, c.error_column);
+    const PaddedLine padded(c.line);
+    for (bool use_padded : {false, true}) {
+      float v = 12345.0f;
+      const FieldStatus s = use_padded ? read_real_field_padded(padded.view(), c.first, c.last, c.decimals, v)
+                                       : read_real_field(c.line, c.first, c.last, c.decimals, v);
+      if (c.error_column == 0) {
+        ASSERT_TRUE(s.ok) << "column " << s.column << (use_padded ? " (padded)" : "");
+        EXPECT_EQ(bits(v), bits(c.expected)) << v << " vs " << c.expected << (use_padded ? " (padded)" : "");
+      } else {
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.column, c.error_column) << (use_padded ? " (padded)" : "");
+      }
     }
   }
 }
@@ -216,18 +236,19 @@ TEST(RealField, SeededSweepAgainstFromChars) {
     // The field stands inside a longer line.
     const std::string line = "x" + d.text + "y";
     const int first = 2, last = static_cast<int>(d.text.size()) + 1;
-    float v = 0.0f, g = 0.0f;
+    float v = 0.0f, g = 0.0f, p = 0.0f;
     const FieldStatus s = read_real_field(line, first, last, decimals, v);
     const FieldStatus sg = ocean::field_detail::read_real_general(line, first, last, decimals, g);
-    ASSERT_TRUE(s.ok && sg.ok) << '"' << d.text << '"';
+    const FieldStatus sp = read_real_field_padded(PaddedLine(line).view(), first, last, decimals, p);
+    ASSERT_TRUE(s.ok && sg.ok && sp.ok) << '"' << d.text << '"';
     ASSERT_EQ(bits(v), bits(d.expected)) << '"' << d.text << "\" decimals " << decimals;
     ASSERT_EQ(bits(g), bits(d.expected)) << '"' << d.text << "\" decimals " << decimals;
+    ASSERT_EQ(bits(p), bits(d.expected)) << '"' << d.text << "\" decimals " << decimals;
   }
 }
 
 // The plain form of the files, m / 10^f with m < 2^24, over its whole range of
-// fraction digits and at mantissas near the binade edges, where a division
-// through double and back would round twice.
+// fraction digits, with mantissas drawn at random and next to powers of two.
 TEST(RealField, PlainFormIsCorrectlyRounded) {
   std::mt19937 rng(7);
   for (int n = 0; n < 300000; ++n) {
@@ -245,10 +266,73 @@ TEST(RealField, PlainFormIsCorrectlyRounded) {
     const std::string reference = digits + "e-" + std::to_string(f);
     float expected = 0.0f;
     std::from_chars(reference.data(), reference.data() + reference.size(), expected);
-    float v = 0.0f;
-    ASSERT_TRUE(read_real_field(text, 1, static_cast<int>(text.size()), f, v).ok) << text;
+    const int width = static_cast<int>(text.size());
+    float v = 0.0f, p = 0.0f;
+    ASSERT_TRUE(read_real_field(text, 1, width, f, v).ok) << text;
     ASSERT_EQ(bits(v), bits(expected)) << text << " decimals " << f;
+    if (width <= 16) {
+      ASSERT_TRUE(read_real_field_padded(PaddedLine(text).view(), 1, width, f, p).ok) << text;
+      ASSERT_EQ(bits(p), bits(expected)) << text << " decimals " << f << " (padded)";
+    }
   }
+}
+
+// A row of K fields of W columns read at once, against the same fields read
+// one by one: rows in one plain shape (read as a row), rows with one field
+// of another shape, spelling or a bad character, and short lines.
+template <int W, int K>
+void check_rows(std::mt19937& rng, int first, int rows) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int n = 0; n < rows; ++n) {
+    const int decimals = pick(5);
+    const int before = pick(4), after = pick(6);  // digits around the point
+    const bool point = pick(5) != 0;
+    auto plain = [&] {
+      std::string t;
+      for (int k = 0; k < before; ++k) t += static_cast<char>('0' + pick(10));
+      if (point) t += '.';
+      for (int k = 0; k < after; ++k) t += static_cast<char>('0' + pick(10));
+      if (t.empty() || t == ".") t = "5";
+      return t;
+    };
+    const bool mixed = pick(2);
+    std::string line(static_cast<std::size_t>(first - 1), ' ');
+    for (int j = 0; j < K; ++j) {
+      std::string t = plain();
+      switch (mixed && pick(3) == 0 ? pick(6) : -1) {
+        case 0: t = "-" + t; break;
+        case 1: t.insert(static_cast<std::size_t>(pick(static_cast<int>(t.size()) + 1)), " "); break;
+        case 2: t.insert(static_cast<std::size_t>(pick(static_cast<int>(t.size()) + 1)), "x"); break;
+        case 3: t = draw(rng, decimals).text; break;
+        case 4: t += "E-1"; break;
+        case 5: t = std::to_string(pick(100000000)); break;
+      }
+      if (static_cast<int>(t.size()) > W) t.resize(static_cast<std::size_t>(W));
+      line += std::string(static_cast<std::size_t>(W) - t.size(), ' ') + t;
+    }
+    if (mixed && pick(4) == 0) line.resize(static_cast<std::size_t>(pick(static_cast<int>(line.size()) + 1)));
+    SCOPED_TRACE("row \"" + line + "\" decimals " + std::to_string(decimals));
+
+    float expected[K], got[K];
+    FieldStatus expected_status;
+    int good = K;
+    for (int j = 0; j < K && good == K; ++j) {
+      const FieldStatus s = read_real_field(line, first + j * W, first + j * W + W - 1, decimals, expected[j]);
+      if (!s.ok) expected_status = s, good = j;
+    }
+    for (float& g : got) g = -1.0f;
+    const FieldStatus s = read_real_row_padded<W, K>(PaddedLine(line).view(), first, decimals, got, 1);
+    ASSERT_EQ(s.ok, expected_status.ok);
+    ASSERT_EQ(s.column, expected_status.column);
+    for (int j = 0; j < good; ++j) ASSERT_EQ(bits(got[j]), bits(expected[j])) << "field " << j + 1;
+  }
+}
+
+TEST(RealRow, AgreesWithFieldByField) {
+  std::mt19937 rng(31);
+  check_rows<10, 7>(rng, 6, 20000);
+  check_rows<10, 4>(rng, 10, 10000);
+  check_rows<11, 2>(rng, 6, 10000);
 }
 
 }  // namespace

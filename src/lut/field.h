@@ -101,11 +101,15 @@ inline uint64_t digit_word(const char* s, int last, uint64_t squeeze, uint64_t m
 struct Lanes {
   unsigned blank, digit, point;
 };
-inline Lanes classify(const char* s) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+// All ones in the lanes that hold a decimal digit.
+[[gnu::always_inline]] inline __m128i is_digit(__m128i v) {
   const __m128i dv = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  return _mm_cmpeq_epi8(_mm_min_epu8(dv, _mm_set1_epi8(9)), dv);
+}
+[[gnu::always_inline]] inline Lanes classify(const char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))),
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(dv, _mm_set1_epi8(9)), dv))),
+          static_cast<unsigned>(_mm_movemask_epi8(is_digit(v))),
           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))))};
 }
 #endif
@@ -210,17 +214,71 @@ inline FieldStatus read_real_field(std::string_view line, int first, int last, i
   return read_real_field(line, first, last, decimals, value);
 }
 
+#ifdef OCEAN_FIELD_SSE2
+namespace field_detail {
+
+// The files write a row of values in one fixed-point shape: the same leading
+// blanks, the point in the same column of every field, and digits in all
+// other columns. The shape of a field of W columns, taken from one field of a
+// padded line: unsigned, at most 7 digits (so below 10^7 < 2^24), with or
+// without a point but not ending in one. Another field has the shape if it
+// holds a digit where the first holds one and the same character elsewhere;
+// its mantissa is then gathered with the squeeze and the mask of the first
+// and divided by the same power of ten. A field of W + 1 columns has the
+// shape if its first column is blank and the rest has it (the shape begins
+// with at least two blanks).
+template <int W>
+struct PlainShape {
+  static_assert(W >= 3 && W <= 16);
+  static constexpr unsigned all = (1u << W) - 1u;
+  __m128i chars, digits;
+  uint64_t squeeze, mask;
+  float divisor;
+
+  // The shape of the field at s; false when it is not one.
+  [[gnu::always_inline]] bool take(const char* s, int decimals) {
+    const Lanes c = classify(s);
+    const unsigned blank = c.blank & all, digit = c.digit & all, point = c.point & all;
+    const int n = W - __builtin_ctz(~blank) - (point != 0);  // digits, the blanks being a prefix
+    if (((blank | digit | point) ^ all) | (blank & (blank + 1)) | (point & (point - 1)) | (point >> (W - 1)) ||
+        n < 1 || n > 7 || decimals < 0 || decimals > 10)
+      return false;
+    const int p = point ? __builtin_ctz(point) : -1;
+    mask = digit_word_mask(W - 1, p, n, squeeze);
+    divisor = kExactPow10[p >= 0 ? W - 1 - p : decimals];
+    chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    digits = is_digit(chars);
+    return true;
+  }
+  // Nonzero when the field at f has another shape.
+  [[gnu::always_inline]] unsigned differs(const char* f) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    const __m128i same = _mm_or_si128(_mm_and_si128(is_digit(v), digits), _mm_cmpeq_epi8(v, chars));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(same)) & all;
+  }
+  // The same for a field of W + 1 columns at f.
+  [[gnu::always_inline]] unsigned differs_wider(const char* f) const { return (f[0] != ' ') | differs(f + 1); }
+  // The mantissa of a field of this shape at f.
+  [[gnu::always_inline]] int mantissa(const char* f) const { return static_cast<int>(eight_digits(digit_word(f, W - 1, squeeze, mask))); }
+};
+
+// Quotients of four mantissas by the divisor of a shape, correctly rounded in
+// each lane (both operands are exact floats), to out[0], out[stride], ...
+// (the first n of them).
+[[gnu::always_inline]] inline void store_quotients(__m128i m, float divisor, int n, float* out, std::ptrdiff_t stride) {
+  alignas(16) float q[4];
+  _mm_store_ps(q, _mm_div_ps(_mm_cvtepi32_ps(m), _mm_set1_ps(divisor)));
+  for (int k = 0; k < 4 && k < n; ++k) out[k * stride] = q[k];
+}
+
+}  // namespace field_detail
+#endif
+
 // K adjacent real fields of width W, the first at column `first`, each with
 // `decimals` implied decimals, to out[0], out[stride], ..., out[(K-1) *
 // stride], in a padded line as for read_real_field_padded. Stops at the first
-// field that cannot be read and returns its status.
-//
-// The files write a row of values in one fixed-point shape: the same leading
-// blanks, the point in the same column of every field, and digits in all
-// other columns. When the first field has such a shape (unsigned, at most 7
-// digits, so below 10^7 < 2^24) and every other field has its blank, digit
-// and point columns, all are read with the squeeze, the mask and the power of
-// ten of the first, and divided four at a time. Other rows are read field by
+// field that cannot be read and returns its status. A row whose fields all
+// have the plain shape of the first is read as such, the others field by
 // field.
 template <int W, int K>
 [[gnu::always_inline]] inline FieldStatus read_real_row_padded(std::string_view line, int first, int decimals, float* out,
@@ -228,40 +286,21 @@ template <int W, int K>
   static_assert(W >= 1 && W <= 16 && K >= 1);
 #ifdef OCEAN_FIELD_SSE2
   using namespace field_detail;
-  constexpr unsigned all = (1u << W) - 1u;
-  if (first >= 1 && static_cast<int>(line.size()) >= first - 1 + W * K && decimals >= 0 && decimals <= 10) {
+  if constexpr (W >= 3) {
+    PlainShape<W> shape;
     const char* s = line.data() + (first - 1);
-    const Lanes c0 = classify(s);
-    const unsigned blank = c0.blank & all, digit = c0.digit & all, point = c0.point & all;
-    const int digits = W - __builtin_ctz(~blank) - (point != 0);  // the blanks are a prefix
-    unsigned differ = (blank | digit | point) ^ all;
-    differ |= (blank & (blank + 1)) | (point & (point - 1)) | (point >> (W - 1));
-    differ |= digits < 1 || digits > 7;
+    if (first >= 1 && static_cast<int>(line.size()) >= first - 1 + W * K && shape.take(s, decimals)) {
+      unsigned differ = 0;
 #pragma GCC unroll 16
-    for (int j = 1; j < K; ++j) {
-      const Lanes c = classify(s + j * W);
-      differ |= ((c.blank & all) ^ blank) | ((c.digit & all) ^ digit) | ((c.point & all) ^ point);
-    }
-    if (differ == 0) {
-      const int p = point ? __builtin_ctz(point) : -1;
-      uint64_t squeeze;
-      const uint64_t mask = digit_word_mask(W - 1, p, digits, squeeze);
-      // Correctly rounded divisions, four at once: m and the power of ten are
-      // exact floats.
-      const __m128 divisor = _mm_set1_ps(kExactPow10[p >= 0 ? W - 1 - p : decimals]);
-      const auto m = [&](int j) -> int {
-        return j < K ? static_cast<int>(eight_digits(digit_word(s + j * W, W - 1, squeeze, mask))) : 0;
-      };
+      for (int j = 1; j < K; ++j) differ |= shape.differs(s + j * W);
+      if (differ == 0) {
+        const auto m = [&](int j) { return j < K ? shape.mantissa(s + j * W) : 0; };
 #pragma GCC unroll 4
-      for (int g = 0; g < K; g += 4) {
-        alignas(16) float q[4];
-        const __m128i mg = _mm_setr_epi32(m(g), m(g + 1), m(g + 2), m(g + 3));
-        _mm_store_ps(q, _mm_div_ps(_mm_cvtepi32_ps(mg), divisor));
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k)
-          if (g + k < K) out[(g + k) * stride] = q[k];
+        for (int g = 0; g < K; g += 4)
+          store_quotients(_mm_setr_epi32(m(g), m(g + 1), m(g + 2), m(g + 3)), shape.divisor, K - g, out + g * stride,
+                          stride);
+        return {};
       }
-      return {};
     }
   }
 #endif

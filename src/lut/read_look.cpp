@@ -25,7 +25,7 @@ namespace {
 // fresh memory beyond it. A line longer than the buffer can hold is kept up to
 // kKeptColumns (far beyond any field of the files) and its rest discarded.
 
-constexpr std::size_t kBufferSize = std::size_t{1} << 18;
+constexpr std::size_t kBufferSize = std::size_t{1} << 17;
 constexpr std::size_t kKeptColumns = 4096;
 static_assert(kBufferSize >= 2 * kKeptColumns);
 // Readable bytes before and after the buffer, as the padded field reader
@@ -34,13 +34,21 @@ constexpr std::size_t kPadding = 64;
 
 enum class Failure { none, missing, open, read, end_of_file, bad_value };
 
-// The first failure met while loading; later ones are not recorded.
+// The failure that stops a load: the first one met. Lines are read in file
+// order, each before the next is fetched (or a few together when all are
+// complete, see LineSource::next_lines), so it is the first in the file.
 struct Problem {
   Failure kind = Failure::none;
   int os_error = 0;
   int line = 0;  // end_of_file: the line needed; read, bad_value: the line being read
   int first = 0, last = 0, column = 0;
   char text[64] = {};  // the field of a bad value, as far as it fits
+};
+
+// One line of a file, without its line end, and its number (1-based).
+struct Line {
+  std::string_view text;
+  int number = 0;  // 0: no line fetched
 };
 
 class LineSource {
@@ -53,7 +61,7 @@ class LineSource {
   bool open(const std::string& path) {
     close();
     pos_ = end_ = 0;
-    eof_ = false;
+    eof_ = read_error_ = false;
     line_ = 0;
     do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd_ < 0 && errno == EINTR);
@@ -71,7 +79,51 @@ class LineSource {
 
   // The next line; at the end of the file (or after a read error) an empty
   // line, with the failure recorded.
-  std::string_view next() {
+  Line next() {
+    const std::string_view text = next_text();
+    return {text, line_};
+  }
+
+  // The next n lines at once, all valid until the next call; false, with
+  // nothing consumed, when they do not all stand complete in the buffer after
+  // one refill (near the end of the file or among very long lines).
+  template <int n>
+  bool next_lines(Line (&out)[n]) {
+    for (int attempt = 0;; ++attempt) {
+      Line found[n];
+      const char* p = buf_ + pos_;
+      const char* const end = buf_ + end_;
+      int k = 0;
+      for (; k < n; ++k) {
+        const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!lf) break;
+        const char* e = static_cast<const char*>(lf);
+        const char* t = e > p && e[-1] == '\r' ? e - 1 : e;
+        found[k] = {{p, static_cast<std::size_t>(t - p)}, line_ + k + 1};
+        p = e + 1;
+      }
+      if (k == n) {
+        pos_ = static_cast<std::size_t>(p - buf_);
+        line_ += n;
+        for (int j = 0; j < n; ++j) out[j] = found[j];
+        return true;
+      }
+      if (attempt > 0 || eof_) return false;
+      std::memmove(buf_, buf_ + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+      if (end_ == kBufferSize || !fill()) return false;
+    }
+  }
+
+  void skip(int n) {
+    for (int k = 0; k < n; ++k) next_text();
+  }
+
+  int line_number() const { return line_; }
+
+ private:
+  std::string_view next_text() {
     const char* p = buf_ + pos_;
     if (const void* lf = std::memchr(p, '\n', end_ - pos_)) {
       const char* e = static_cast<const char*>(lf);
@@ -83,13 +135,7 @@ class LineSource {
     return next_refill();
   }
 
-  void skip(int n) {
-    for (int k = 0; k < n; ++k) next();
-  }
-
-  int line_number() const { return line_; }
-
- private:
+  // Records a failure at the next line, unless one is recorded already.
   void fail(Failure kind, int os_error = 0) {
     if (problem_.kind != Failure::none) return;
     problem_.kind = kind;
@@ -108,7 +154,10 @@ class LineSource {
         return true;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(Failure::read, errno);
+      if (n < 0) {
+        read_error_ = true;
+        fail(Failure::read, errno);
+      }
       eof_ = true;
       return false;
     }
@@ -125,8 +174,8 @@ class LineSource {
       if (!eof_ && end_ == kBufferSize) return long_line();
       const std::size_t scanned = end_;
       if (!fill()) {
-        if (problem_.kind == Failure::read || pos_ == end_) {
-          if (problem_.kind == Failure::none) fail(Failure::end_of_file);
+        if (read_error_ || pos_ == end_) {
+          if (!read_error_) fail(Failure::end_of_file);
           pos_ = end_;
           return {};
         }
@@ -138,7 +187,7 @@ class LineSource {
         if (n > 0 && p[n - 1] == '\r') --n;
         return {p, n};
       }
-      if (std::memchr(buf_ + scanned, '\n', end_ - scanned)) return next();
+      if (std::memchr(buf_ + scanned, '\n', end_ - scanned)) return next_text();
     }
   }
 
@@ -149,7 +198,7 @@ class LineSource {
     for (;;) {
       end_ = kKeptColumns;
       if (!fill()) {
-        if (problem_.kind == Failure::read) return {};
+        if (read_error_) return {};
         pos_ = end_;
         ++line_;
         return {buf_, kKeptColumns};
@@ -167,6 +216,7 @@ class LineSource {
   int fd_ = -1;
   std::size_t pos_ = 0, end_ = 0;  // unread data
   bool eof_ = false;
+  bool read_error_ = false;
   int line_ = 0;  // lines returned so far
 };
 
@@ -203,7 +253,6 @@ static_assert(kStridePhi == decltype(Tables::aints)::pos(1, 2, 1, 1, 1, 1, 1) - 
 static_assert(kStridePhi == decltype(Tables::aintb)::pos(1, 2, 1, 1, 1, 1, 1) - decltype(Tables::aintb)::pos(1, 1, 1, 1, 1, 1, 1));
 static_assert(kStrideTh == decltype(Tables::aints)::pos(1, 1, 2, 1, 1, 1, 1) - decltype(Tables::aints)::pos(1, 1, 1, 1, 1, 1, 1));
 static_assert(kStrideTh == decltype(Tables::aintb)::pos(1, 1, 2, 1, 1, 1, 1) - decltype(Tables::aintb)::pos(1, 1, 1, 1, 1, 1, 1));
-constexpr int kSectionRun = Reflectance::pos(1, 1, 1, 2, 1) - Reflectance::pos(1, 1, 1, 1, 1);
 template <class Flux>
 constexpr int flux_stride_th0() {
   return Flux::pos(1, 2, 1, 1, 1) - Flux::pos(1, 1, 1, 1, 1);
@@ -224,7 +273,7 @@ class BlockReader {
     in_.skip(1);
     real(in_.next(), 32, 37, 4, t_.wave(iwav));
     in_.skip(5);
-    std::string_view l = in_.next();
+    Line l = in_.next();
     real(l, 32, 37, 4, discard_);
     real(l, 70, 75, 4, t_.tauas(1, iwav, 1));
     in_.skip(4);
@@ -242,7 +291,7 @@ class BlockReader {
     in_.skip(1);
     real(in_.next(), 32, 37, 4, t_.wave(iwav));
     in_.skip(3);
-    std::string_view l = in_.next();
+    Line l = in_.next();
     real(l, 32, 37, 4, f.rg(icase));
     real(l, 70, 75, 4, f.sigma(icase));
     in_.skip(1);
@@ -288,44 +337,46 @@ class BlockReader {
   }
 
  private:
-  [[gnu::always_inline]] void real(std::string_view line, int first, int last, int decimals, float& value) {
-    const FieldStatus s = read_real_field_padded(line, first, last, decimals, value);
+  [[gnu::always_inline]] void real(const Line& line, int first, int last, int decimals, float& value) {
+    const FieldStatus s = read_real_field_padded(line.text, first, last, decimals, value);
     if (!s.ok) [[unlikely]]
       bad_value(line, first, last, s.column);
   }
 
   template <int W, int K>
-  [[gnu::always_inline]] void row(std::string_view line, int first, int decimals, float* out, int stride) {
-    const FieldStatus s = read_real_row_padded<W, K>(line, first, decimals, out, stride);
+  [[gnu::always_inline]] void row(const Line& line, int first, int decimals, float* out, int stride) {
+    const FieldStatus s = read_real_row_padded<W, K>(line.text, first, decimals, out, stride);
     if (!s.ok) [[unlikely]] {
       const int a = first + (s.column - first) / W * W;
       bad_value(line, a, a + W - 1, s.column);
     }
   }
 
-  void integer(std::string_view line, int first, int last, int32_t& value) {
-    const FieldStatus s = read_int_field(line, first, last, value);
+  void integer(const Line& line, int first, int last, int32_t& value) {
+    const FieldStatus s = read_int_field(line.text, first, last, value);
     if (!s.ok) [[unlikely]]
       bad_value(line, first, last, s.column);
   }
 
-  [[gnu::cold]] void bad_value(std::string_view line, int first, int last, int column) {
+  // Records a bad value, unless a failure is recorded already.
+  [[gnu::cold]] void bad_value(const Line& line, int first, int last, int column) {
     if (failed()) return;
     problem_.kind = Failure::bad_value;
-    problem_.line = in_.line_number();
+    problem_.line = line.number;
     problem_.first = first;
     problem_.last = last;
     problem_.column = column;
-    const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(first - 1), line.size());
-    const std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(last), line.size());
+    const std::size_t size = line.text.size();
+    const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(first - 1), size);
+    const std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(last), size);
     const std::size_t n = std::min(to - from, sizeof problem_.text - 1);
-    std::memcpy(problem_.text, line.data() + from, n);
+    std::memcpy(problem_.text, line.text.data() + from, n);
     problem_.text[n] = '\0';
   }
 
   // thet0(1..11), 1 decimal.
   void solar_zenith_grid() {
-    std::string_view l = in_.next();
+    Line l = in_.next();
     static constexpr int c1[7][2] = {{12, 17}, {23, 27}, {33, 37}, {43, 47}, {53, 57}, {63, 67}, {73, 77}};
     for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, t_.thet0(k + 1));
     l = in_.next();
@@ -334,7 +385,7 @@ class BlockReader {
 
   // thet(1..16), 1 decimal.
   void view_zenith_grid() {
-    std::string_view l = in_.next();
+    Line l = in_.next();
     static constexpr int c1[7][2] = {{10, 13}, {19, 23}, {29, 33}, {39, 43}, {49, 53}, {59, 63}, {69, 73}};
     static constexpr int c2[7][2] = {{9, 13}, {19, 23}, {29, 33}, {39, 43}, {49, 53}, {59, 63}, {69, 73}};
     for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, t_.thet(k + 1));
@@ -353,10 +404,6 @@ class BlockReader {
   // One solar-zenith section; out is the element (iws, 1, 1, ith0, ...) of a
   // reflectance table.
   void section(int ith0, float* out) {
-    // The section fills part of one contiguous run of kSectionRun elements;
-    // the next section the next run. Fetching that one now hides the misses
-    // of its first stores.
-    for (int k = 0; k < kSectionRun; k += 16) __builtin_prefetch(out + kSectionRun + k, 1);
     in_.skip(1);
     if (ith0 == 1)
       view_zenith_grid();
@@ -367,11 +414,52 @@ class BlockReader {
 
   // jphi(iphi) and 16 values, 3 decimals, to out[(ith - 1) * kStrideTh].
   void azimuth_record(int iphi, float* out) {
-    std::string_view l = in_.next();
-    integer(l, 1, 4, t_.jphi(iphi));
-    row<10, 7>(l, 6, 3, out, kStrideTh);
-    row<10, 7>(in_.next(), 6, 3, out + 7 * kStrideTh, kStrideTh);
-    row<11, 2>(in_.next(), 6, 3, out + 14 * kStrideTh, kStrideTh);
+    Line l[3];
+    if (in_.next_lines(l)) {
+      integer(l[0], 1, 4, t_.jphi(iphi));
+      if (plain_record(l[0].text, l[1].text, l[2].text, out)) return;
+    } else {
+      l[0] = in_.next();
+      integer(l[0], 1, 4, t_.jphi(iphi));
+    }
+    // Line by line, each read before the next is fetched.
+    row<10, 7>(l[0], 6, 3, out, kStrideTh);
+    if (l[1].number == 0) l[1] = in_.next();
+    row<10, 7>(l[1], 6, 3, out + 7 * kStrideTh, kStrideTh);
+    if (l[2].number == 0) l[2] = in_.next();
+    row<11, 2>(l[2], 6, 3, out + 14 * kStrideTh, kStrideTh);
+  }
+
+  // The 16 values of an azimuth record whose fields all have the plain shape
+  // of its first one (the fields of 11 columns with one more leading blank),
+  // read as such and divided four at a time; false, with nothing read, for
+  // any other record.
+  [[gnu::always_inline]] static bool plain_record(std::string_view a, std::string_view b, std::string_view c,
+                                                  float* out) {
+#ifdef OCEAN_FIELD_SSE2
+    using namespace field_detail;
+    if (a.size() < 75 || b.size() < 75 || c.size() < 27) return false;
+    const char* pa = a.data() + 5;  // columns 6, 16, ..., 66 of each line
+    const char* pb = b.data() + 5;
+    const char* pc = c.data() + 5;  // columns 6 and 17
+    PlainShape<10> shape;
+    if (!shape.take(pa, 3)) return false;
+    unsigned differ = shape.differs_wider(pc) | shape.differs_wider(pc + 11);
+#pragma GCC unroll 8
+    for (int k = 0; k < 7; ++k) differ |= (k > 0 ? shape.differs(pa + 10 * k) : 0) | shape.differs(pb + 10 * k);
+    if (differ) return false;
+    const auto m = [&](int k) {
+      return shape.mantissa(k < 7 ? pa + 10 * k : k < 14 ? pb + 10 * (k - 7) : pc + 1 + 11 * (k - 14));
+    };
+#pragma GCC unroll 4
+    for (int g = 0; g < 16; g += 4)
+      store_quotients(_mm_setr_epi32(m(g), m(g + 1), m(g + 2), m(g + 3)), shape.divisor, 4, out + g * kStrideTh,
+                      kStrideTh);
+    return true;
+#else
+    (void)a, (void)b, (void)c, (void)out;
+    return false;
+#endif
   }
 
   Tables& t_;
