@@ -9,6 +9,7 @@
 #include <string>
 
 #include <filesystem>
+#include <limits>
 
 #include "driver/context.h"
 #include "driver/geometry.h"
@@ -258,6 +259,33 @@ TEST_F(Retrieval, SlightlyNegativeReportedThicknessIsCodeNine) {
     return;
   }
   FAIL() << "no weak-signal observation gave a thickness in (-0.01, 0)";
+}
+
+TEST_F(Retrieval, AnyReflectancesGiveAValidLine) {
+  // Extreme, negative, infinite and not-a-number reflectances at geometries
+  // the screening lets through: every run completes with a known code and a
+  // 115-character line (the sanitizer build checks for undefined behaviour).
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.0f, -0.0f, 1e-30f, -1e-30f, 0.05f, -0.2f, 1.0f, 3e38f, -3e38f, 99998.0f, 99999.0f,
+                          inf, -inf, nan, 1e-45f};
+  const Observation base = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.6f));
+  auto ctx = std::make_unique<RunContext>();
+  uint32_t s = 1;
+  for (int i = 0; i < 400; ++i) {
+    Observation o = base;
+    for (int b = 0; b < 7; ++b) {
+      s = s * 1664525u + 1013904223u;
+      if ((s >> 28) < 10) o.ref_meas[b] = values[(s >> 8) % (sizeof values / sizeof values[0])];
+    }
+    if (i % 3 == 0) o.ref_meas[0] = 0.5f * o.ref_meas[2];
+    if (i % 5 == 0) o.ugrd = values[i % (sizeof values / sizeof values[0])];
+    retrieve(*tables_, o, *ctx);
+    const int q = ctx->one.qcontrol;
+    EXPECT_TRUE(q == -9 || q == -8 || q == -6 || q == 0 || q == 3 || q == 8 || q == 9 || q == 10 || q == 12 ||
+                q == 14 || q == 20)
+        << q;
+    EXPECT_EQ(format_result_line(result_record(*ctx)).size(), 115u);
+  }
 }
 
 }  // namespace
