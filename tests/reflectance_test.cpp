@@ -9,6 +9,7 @@
 #include "interp/reflectance.h"
 #include "lut/bracket.h"
 #include "lut/tables.h"
+#include "tablegen.h"
 
 namespace {
 
@@ -234,6 +235,48 @@ TEST_F(Reflectance, FluxTermsAtTheSolutionThickness) {
     EXPECT_EQ(rsf(5, 2), c.r) << c.tau;
     EXPECT_EQ(tbf(5, 4), 1.0f);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The Rayleigh reflectance on a generated table set, against values worked
+// out by hand from the table entries.
+TEST(RayleighOnGeneratedTables, GridAndOffGridPoints) {
+  auto t = ocean::allocate_tables();
+  tablegen::model_tables(*t, 1);
+  auto rayleigh = [&](float sza, float vza, float phi, float ws) {
+    ocean::AngleBrackets k{};
+    ocean::Array<float, 4> wind{};
+    float wspeed;
+    ocean::set_index_inter(sza, vza, phi, t->thet0, k.kszam1, k.kszap1, k.kthem1, k.kthep1, k.kphim1, k.kphip1);
+    ocean::indx_wspeed(ws, 0.0f, k.iws1, k.iws2, wspeed, wind);
+    ocean::Array<float, 7> ref_ray{};
+    ocean::intangle_ray(*t, sza, vza, phi, k, wspeed, wind, ref_ray);
+    return ref_ray;
+  };
+  const float cos36 = std::cos(36.0f * 0.017453292f);
+  // On grid values at the low end of every bracket: the entry itself, scaled.
+  const auto on_grid = rayleigh(36.0f, 24.0f, 120.0f, 6.0f);
+  for (int b = 1; b <= 7; ++b)
+    EXPECT_EQ(on_grid(b), (t->ref_rayall(2, 11, 5, 4, b) * 3.1415927f) / cos36) << b;
+  // Halfway between two azimuths, everything else on the grid.
+  const auto half = rayleigh(36.0f, 24.0f, 126.0f, 6.0f);
+  for (int b = 1; b <= 7; ++b) {
+    const float y1 = t->ref_rayall(2, 11, 5, 4, b), y2 = t->ref_rayall(2, 12, 5, 4, b);
+    EXPECT_EQ(half(b), (((y2 - y1) * 0.5f + y1) * 3.1415927f) / cos36) << b;
+  }
+  // A quarter of the way from wind speed 6 to 10: the azimuth result of each
+  // grid speed, then the wind-speed line.
+  const auto wind = rayleigh(36.0f, 24.0f, 120.0f, 7.0f);
+  for (int b = 1; b <= 7; ++b) {
+    const float y1 = t->ref_rayall(2, 11, 5, 4, b), y2 = t->ref_rayall(3, 11, 5, 4, b);
+    EXPECT_EQ(wind(b), (((y2 - y1) * 0.25f + y1) * 3.1415927f) / cos36) << b;
+  }
+  // Below the wind grid the tables of wind speed 2 are used as they stand.
+  const auto calm = rayleigh(36.0f, 24.0f, 120.0f, 0.5f);
+  for (int b = 1; b <= 7; ++b) EXPECT_EQ(calm(b), (t->ref_rayall(1, 11, 5, 4, b) * 3.1415927f) / cos36);
 }
 
 }  // namespace

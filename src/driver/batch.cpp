@@ -97,26 +97,6 @@ namespace {
 
 constexpr int kItems = 13;
 
-// Keeps a diagnostic on one line of modest length: control and non-ASCII
-// bytes as \xNN, a long text cut short.
-std::string printable(std::string_view s) {
-  constexpr size_t kMax = 60;
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < kMax; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  if (s.size() > kMax) out += "...";
-  return out;
-}
-
 }  // namespace
 
 bool parse_observation_line(const InputLine& line, Observation& obs, LineError& error) {
@@ -148,10 +128,10 @@ std::string describe(const LineError& error, const std::string& input_name) {
   m.append(": line ").append(std::to_string(error.line)).append(": ");
   switch (error.kind) {
     case LineError::bad_token:
-      m.append("'").append(printable(error.token)).append("' is not a number");
+      m.append("'").append(printable(error.token, 60)).append("' is not a number");
       break;
     case LineError::too_few:
-      m.append("fewer than 13 numbers in '").append(printable(error.token)).append("'");
+      m.append("fewer than 13 numbers in '").append(printable(error.token, 60)).append("'");
       break;
     case LineError::none:
       m += "no error";

@@ -163,25 +163,6 @@ Step read_list_piece(std::string_view text, ListCursor& cur, float* items, int c
   return Step::more;
 }
 
-// Keeps a diagnostic on one line of modest length: control and non-ASCII bytes
-// as \xNN, a long token cut short.
-std::string printable(std::string_view s) {
-  constexpr size_t kMax = 40;
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < kMax; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  if (s.size() > kMax) out += "...";
-  return out;
-}
 
 constexpr int kObservationItems = 13;
 
@@ -207,6 +188,23 @@ void store_items(const float (&items)[kObservationItems], Observation& obs) {
 }
 
 }  // namespace
+
+std::string printable(std::string_view s, size_t max_length) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < max_length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  if (s.size() > max_length) out += "...";
+  return out;
+}
 
 ListStatus read_number_list(std::string_view text, int first_line, float* items, int count) {
   ListStatus status;
@@ -281,7 +279,7 @@ bool read_observation_file(const std::string& path, Observation& obs, std::strin
     return false;
   }
   if (step == Step::bad) {
-    message = path + ": line " + std::to_string(status.line) + ": '" + printable(status.token) +
+    message = path + ": line " + std::to_string(status.line) + ": '" + printable(status.token, 40) +
               "' is not a number";
     return false;
   }

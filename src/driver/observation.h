@@ -1,6 +1,7 @@
 // One observation and the reader of the observation file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,5 +46,9 @@ ListStatus read_observation_text(std::string_view text, Observation& obs);
 // Reads the observation file at path. On failure returns false and a one-line
 // diagnostic (naming the file) in message.
 bool read_observation_file(const std::string& path, Observation& obs, std::string& message);
+
+// Text for a one-line diagnostic: control and non-ASCII bytes as \xNN, a
+// text longer than max_length cut short with "...".
+std::string printable(std::string_view s, size_t max_length);
 
 }  // namespace ocean
