@@ -10,7 +10,7 @@ namespace ocean {
 // interval. npoint < 1, or no interval found (xin not a number): 0. One point:
 // its ordinate, whatever xin. An interval of zero or negative width is taken
 // as width 1. With t = (xin - x1) / d the value is (y2 - y1) * t + y1.
-void interp(int npoint, float xin, const float* xarr, const float* yarr, float& yout);
+inline void interp(int npoint, float xin, const float* xarr, const float* yarr, float& yout);
 
 // The part of interp that depends only on the abscissae and xin: which
 // interval, and t. Many lookups share their abscissae (one grid bracket for
@@ -61,6 +61,11 @@ inline float interp_apply_with(const Located& at, Ordinate y) {
 
 inline float interp_apply(const Located& at, const float* yarr) {
   return interp_apply_with(at, [yarr](int i) { return yarr[i]; });
+}
+
+inline void interp(int npoint, float xin, const float* xarr, const float* yarr, float& yout) {
+  yout = 0.0f;
+  yout = interp_apply(interp_locate(npoint, xin, xarr), yarr);
 }
 
 }  // namespace ocean
