@@ -113,13 +113,7 @@ bool parse_observation_line(const InputLine& line, Observation& obs, LineError& 
     }
     return false;
   }
-  obs.mthet0 = items[0];
-  obs.azm0 = items[1];
-  obs.mthet = items[2];
-  obs.azm = items[3];
-  obs.ugrd = items[4];
-  obs.vgrd = items[5];
-  for (int b = 0; b < 7; ++b) obs.ref_meas[b] = items[6 + b];
+  store_observation_items(items, obs);
   return true;
 }
 

@@ -177,7 +177,10 @@ float* observation_items(Observation& obs, float (&items)[kObservationItems]) {
   return items;
 }
 
-void store_items(const float (&items)[kObservationItems], Observation& obs) {
+
+}  // namespace
+
+void store_observation_items(const float* items, Observation& obs) {
   obs.mthet0 = items[0];
   obs.azm0 = items[1];
   obs.mthet = items[2];
@@ -186,8 +189,6 @@ void store_items(const float (&items)[kObservationItems], Observation& obs) {
   obs.vgrd = items[5];
   for (int b = 0; b < 7; ++b) obs.ref_meas[b] = items[6 + b];
 }
-
-}  // namespace
 
 std::string printable(std::string_view s, size_t max_length) {
   static const char hex[] = "0123456789ABCDEF";
@@ -219,7 +220,7 @@ ListStatus read_observation_text(std::string_view text, Observation& obs) {
   const std::string_view rest = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
   float items[kObservationItems];
   const ListStatus status = read_number_list(rest, 2, observation_items(obs, items), kObservationItems);
-  if (status.kind == ListStatus::ok) store_items(items, obs);
+  if (status.kind == ListStatus::ok) store_observation_items(items, obs);
   return status;
 }
 
@@ -287,7 +288,7 @@ bool read_observation_file(const std::string& path, Observation& obs, std::strin
     message = path + ": ends before the 13th number";
     return false;
   }
-  store_items(items, obs);
+  store_observation_items(items, obs);
   return true;
 }
 

@@ -47,6 +47,9 @@ ListStatus read_observation_text(std::string_view text, Observation& obs);
 // diagnostic (naming the file) in message.
 bool read_observation_file(const std::string& path, Observation& obs, std::string& message);
 
+// The 13 numbers of an observation line, in reading order, into obs.
+void store_observation_items(const float* items, Observation& obs);
+
 // Text for a one-line diagnostic: control and non-ASCII bytes as \xNN, a
 // text longer than max_length cut short with "...".
 std::string printable(std::string_view s, size_t max_length);
