@@ -13,11 +13,8 @@ Located locate_bracket(const float* grid, int32_t lo, int32_t hi, float xin) {
   return interp_locate(n, xin, x);
 }
 
-// interp_apply for a located two-point list.
-inline float apply2(const Located& at, float y1, float y2) {
-  if (at.lo < 0) return 0.0f;
-  return (y2 - y1) * at.t + y1;
-}
+// interp_apply for a two-point list located inside or beyond it (lo = 0).
+inline float apply2(const Located& at, float y1, float y2) { return (y2 - y1) * at.t + y1; }
 
 constexpr int kStrideWs = AngleBlock::pos(2, 1, 1, 1);
 constexpr int kStridePhi = AngleBlock::pos(1, 2, 1, 1);
@@ -80,7 +77,8 @@ AngleCascade make_angle_cascade(const Array<float, 16>& phc, const Array<float, 
   c.at_th0 = locate_bracket(thet0.data(), k.kszam1, k.kszap1, mthet0);
   c.at_ws = locate_bracket(wind.data(), k.iws1, k.iws2, wspeed);
   c.regular = k.kphip1 == k.kphim1 + 1 && k.kthep1 == k.kthem1 + 1 && k.kszap1 == k.kszam1 + 1 &&
-              (k.iws2 == k.iws1 || k.iws2 == k.iws1 + 1);
+              (k.iws2 == k.iws1 || k.iws2 == k.iws1 + 1) && c.at_phi.lo == 0 && c.at_th.lo == 0 &&
+              c.at_th0.lo == 0;
   return c;
 }
 

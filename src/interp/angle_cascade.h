@@ -22,8 +22,8 @@ struct AngleCascade {
   AngleBrackets k;
   Located at_phi, at_th, at_th0, at_ws;
   // Every angle bracket holds two grid points and the wind bracket one or
-  // two (as the bracketing always gives): the cascade then reads the table
-  // directly at fixed strides.
+  // two (as the bracketing always gives), and every angle is a number: the
+  // cascade then reads the table directly at fixed strides.
   bool regular;
 };
 

@@ -28,8 +28,8 @@ WindLevel wind_level(int32_t iws1, int32_t iws2, float wspeed, const Array<float
 
 // Flux terms of one family of modes: solar zenith at each bracket wind
 // speed, then wind speed. With the two-point solar-zenith bracket the
-// bracketing gives, the two entries of each list lie one solar-zenith stride
-// apart.
+// bracketing gives (and a solar zenith that is a number), the two entries of
+// each list lie one solar-zenith stride apart and the interval is the first.
 template <int Ncase>
 void flux_at_solar_zenith(const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_r,
                           const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_t, const Located& at_sza,
@@ -37,7 +37,7 @@ void flux_at_solar_zenith(const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& 
                           Array<float, kNtau, kNwav, Ncase>& r_tau, Array<float, kNtau, kNwav, Ncase>& t_tau) {
   using Table = Array<float, kNws, kNth0, kNtau, kNwav, Ncase>;
   constexpr int kStrideTh0 = Table::pos(1, 2, 1, 1, 1);
-  const bool two_points = kszap1 == kszam1 + 1;
+  const bool two_points = kszap1 == kszam1 + 1 && at_sza.lo == 0;
   for (int icase = 1; icase <= Ncase; ++icase) {
     for (int iwav = 1; iwav <= kNwav; ++iwav) {
       for (int itau = 1; itau <= kNtau; ++itau) {
@@ -47,8 +47,8 @@ void flux_at_solar_zenith(const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& 
           if (two_points) {
             const float* r = albedo_r.at(iws, kszam1, itau, iwav, icase);
             const float* t = albedo_t.at(iws, kszam1, itau, iwav, icase);
-            yy[n] = interp_apply_with(at_sza, [&](int i) { return r[i * kStrideTh0]; });
-            yyy[n] = interp_apply_with(at_sza, [&](int i) { return t[i * kStrideTh0]; });
+            yy[n] = (r[kStrideTh0] - r[0]) * at_sza.t + r[0];
+            yyy[n] = (t[kStrideTh0] - t[0]) * at_sza.t + t[0];
             continue;
           }
           float y[kMaxBracket], yy1[kMaxBracket];

@@ -1,5 +1,6 @@
 #include "inversion/minimise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -26,11 +27,18 @@ void shlsrt(int n, float* arr, float* brr) {
   }
 }
 
-float fmin(float weight, One& one, const Two& two) {
+namespace {
+
+// The objective with its list lengths as compile-time constants when Ntau and
+// Nwave are given (the minimiser always uses 6 and 7), else taken from two.
+template <int Ntau, int Nwave>
+float objective(float weight, One& one, const Two& two) {
   one.fit_error = 0.0f;
   float asum1 = 0.0f;
   one.tau550 = 0.0f;
-  const int ntau = two.ntau, nwave = two.nwave;
+  // Lengths beyond the working lists' capacity are cut to it.
+  const int ntau = Ntau > 0 ? Ntau : std::min(two.ntau, kMaxPoints);
+  const int nwave = Nwave > 0 ? Nwave : std::min(two.nwave, kMaxBands);
 
   // The mixture's reflectance of band b at grid point t (1-based), as the sum
   // of the two products. Only the points the interpolations use are formed.
@@ -60,6 +68,13 @@ float fmin(float weight, One& one, const Two& two) {
   }
   one.fit_error = std::sqrt(asum1 / 6.0f);
   return one.fit_error;
+}
+
+}  // namespace
+
+float fmin(float weight, One& one, const Two& two) {
+  if (two.ntau == kMaxPoints && two.nwave == kMaxBands) return objective<kMaxPoints, kMaxBands>(weight, one, two);
+  return objective<0, 0>(weight, one, two);
 }
 
 void submin(float& funmin, const Array<float, 7>& ref_ray, One& one, Two& two) {
