@@ -86,10 +86,9 @@ float cascade_value(const AngleCascade& c, const float* block) {
   return c.regular ? cascade_regular(c, block) : cascade_general(c, block);
 }
 
-float to_reflectance(float v, float mthet0) {
-  const float scaled = v * 3.1415927f;
+float solar_zenith_cosine(float mthet0) {
   const float angle = mthet0 * 0.017453292f;
-  return scaled / std::cos(angle);
+  return std::cos(angle);
 }
 
 }  // namespace ocean

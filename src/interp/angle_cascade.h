@@ -43,8 +43,12 @@ AngleCascade make_angle_cascade(const Array<float, 16>& phc, const Array<float, 
 // (1, 1, 1, 1)), before any scaling.
 float cascade_value(const AngleCascade& c, const float* block);
 
+// cos(mthet0 * 0.017453292) in single precision: the denominator of the
+// reflectance scaling, the same for every value of one observation.
+float solar_zenith_cosine(float mthet0);
+
 // A cascaded table value v as a reflectance: (v * pi) / cos(solar zenith), in
 // this order, in single precision.
-float to_reflectance(float v, float mthet0);
+inline float to_reflectance(float v, float cos_sza) { return (v * 3.1415927f) / cos_sza; }
 
 }  // namespace ocean

@@ -87,9 +87,10 @@ void flux_at_thickness(const Array<float, Ncase, kNwav, kNtau>& tau, const Array
 void intangle_ray(const Tables& t, float mthet0, float mthet, float mphi, const AngleBrackets& k, float wspeed,
                   const Array<float, 4>& wind, Array<float, 7>& ref_ray) {
   const AngleCascade c = cascade_for(t, mthet0, mthet, mphi, k, wspeed, wind);
+  const float cos_sza = solar_zenith_cosine(mthet0);
   for (int iwav = 1; iwav <= kNwav; ++iwav) {
     const float v = cascade_value(c, t.ref_rayall.at(1, 1, 1, 1, iwav));
-    ref_ray(iwav) = to_reflectance(v, mthet0);
+    ref_ray(iwav) = to_reflectance(v, cos_sza);
   }
 }
 
@@ -97,17 +98,18 @@ void intangle(const Tables& t, float mthet0, float mthet, float mphi, const Angl
               const Array<float, 4>& wind, const Array<float, 7>& ref_ray,
               Array<float, kNsmall, kNwav, kNtau>& refsmall, Array<float, kNbig, kNwav, kNtau>& refbig) {
   const AngleCascade c = cascade_for(t, mthet0, mthet, mphi, k, wspeed, wind);
+  const float cos_sza = solar_zenith_cosine(mthet0);
   for (int icase = 1; icase <= kNsmall; ++icase)
     for (int iwav = 1; iwav <= kNwav; ++iwav)
       for (int itau = 2; itau <= kNtau; ++itau) {
         const float v = cascade_value(c, t.aints.at(1, 1, 1, 1, itau, iwav, icase));
-        refsmall(icase, iwav, itau) = to_reflectance(v, mthet0);
+        refsmall(icase, iwav, itau) = to_reflectance(v, cos_sza);
       }
   for (int icase = 1; icase <= kNbig; ++icase)
     for (int iwav = 1; iwav <= kNwav; ++iwav)
       for (int itau = 2; itau <= kNtau; ++itau) {
         const float v = cascade_value(c, t.aintb.at(1, 1, 1, 1, itau, iwav, icase));
-        refbig(icase, iwav, itau) = to_reflectance(v, mthet0);
+        refbig(icase, iwav, itau) = to_reflectance(v, cos_sza);
       }
   for (int icase = 1; icase <= kNsmall; ++icase)
     for (int iwav = 1; iwav <= kNwav; ++iwav) refsmall(icase, iwav, 1) = ref_ray(iwav);
