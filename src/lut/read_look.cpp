@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "lut/field.h"
@@ -262,16 +264,25 @@ constexpr int flux_stride_th0() {
 using RayFlux = Array<float, kNwav, kNth0>;
 constexpr int kRayStrideTh0 = RayFlux::pos(1, 2) - RayFlux::pos(1, 1);
 
+// The grids and wavelengths that every block rewrites: each reader keeps its
+// own, and the loader keeps those of the last file read.
+struct Grids {
+  Array<float, kNwav> wave;
+  Array<float, 16> thet0;
+  Array<float, kNth> thet;
+  Array<int32_t, kNphi> jphi;
+};
+
 class BlockReader {
  public:
-  BlockReader(Tables& t, LineSource& in, Problem& problem) : t_(t), in_(in), problem_(problem) {}
+  BlockReader(Tables& t, Grids& g, LineSource& in, Problem& problem) : t_(t), g_(g), in_(in), problem_(problem) {}
 
   bool failed() const { return problem_.kind != Failure::none; }
 
   // No-aerosol block of band iwav (small-mode files).
   void no_aerosol_block(int iws, int iwav) {
     in_.skip(1);
-    real(in_.next(), 32, 37, 4, t_.wave(iwav));
+    real(in_.next(), 32, 37, 4, g_.wave(iwav));
     in_.skip(5);
     Line l = in_.next();
     real(l, 32, 37, 4, discard_);
@@ -289,7 +300,7 @@ class BlockReader {
   template <class F>
   void aerosol_block(F& f, int iws, int icase, int iwav, int itau) {
     in_.skip(1);
-    real(in_.next(), 32, 37, 4, t_.wave(iwav));
+    real(in_.next(), 32, 37, 4, g_.wave(iwav));
     in_.skip(3);
     Line l = in_.next();
     real(l, 32, 37, 4, f.rg(icase));
@@ -326,13 +337,13 @@ class BlockReader {
   }
 
   // Optical-thickness point 1 of one mode and band: the no-aerosol values
-  // last read.
+  // last read by the small-mode reader `source` (this reader or another).
   template <class F>
-  void fill_point_one(F& f, int iws, int icase, int iwav) {
+  void fill_point_one(F& f, int iws, int icase, int iwav, const BlockReader& source) {
     f.tau(icase, iwav, 1) = t_.tauas(1, iwav, 1);
     for (int ith0 = 1; ith0 <= kNth0; ++ith0) {
-      f.albedo_r(iws, ith0, 1, iwav, icase) = albedo_r_ray_(iwav, ith0);
-      f.albedo_t(iws, ith0, 1, iwav, icase) = albedo_t_ray_(iwav, ith0);
+      f.albedo_r(iws, ith0, 1, iwav, icase) = source.albedo_r_ray_(iwav, ith0);
+      f.albedo_t(iws, ith0, 1, iwav, icase) = source.albedo_t_ray_(iwav, ith0);
     }
   }
 
@@ -378,9 +389,9 @@ class BlockReader {
   void solar_zenith_grid() {
     Line l = in_.next();
     static constexpr int c1[7][2] = {{12, 17}, {23, 27}, {33, 37}, {43, 47}, {53, 57}, {63, 67}, {73, 77}};
-    for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, t_.thet0(k + 1));
+    for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, g_.thet0(k + 1));
     l = in_.next();
-    for (int k = 0; k < 4; ++k) real(l, c1[k][0], c1[k][1], 1, t_.thet0(k + 8));
+    for (int k = 0; k < 4; ++k) real(l, c1[k][0], c1[k][1], 1, g_.thet0(k + 8));
   }
 
   // thet(1..16), 1 decimal.
@@ -388,11 +399,11 @@ class BlockReader {
     Line l = in_.next();
     static constexpr int c1[7][2] = {{10, 13}, {19, 23}, {29, 33}, {39, 43}, {49, 53}, {59, 63}, {69, 73}};
     static constexpr int c2[7][2] = {{9, 13}, {19, 23}, {29, 33}, {39, 43}, {49, 53}, {59, 63}, {69, 73}};
-    for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, t_.thet(k + 1));
+    for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, g_.thet(k + 1));
     l = in_.next();
-    for (int k = 0; k < 7; ++k) real(l, c2[k][0], c2[k][1], 1, t_.thet(k + 8));
+    for (int k = 0; k < 7; ++k) real(l, c2[k][0], c2[k][1], 1, g_.thet(k + 8));
     l = in_.next();
-    for (int k = 0; k < 2; ++k) real(l, c2[k][0], c2[k][1], 1, t_.thet(k + 15));
+    for (int k = 0; k < 2; ++k) real(l, c2[k][0], c2[k][1], 1, g_.thet(k + 15));
   }
 
   // 11 values, one per ith0, 3 decimals, to out[0], out[stride], ...
@@ -416,11 +427,11 @@ class BlockReader {
   void azimuth_record(int iphi, float* out) {
     Line l[3];
     if (in_.next_lines(l)) {
-      integer(l[0], 1, 4, t_.jphi(iphi));
+      integer(l[0], 1, 4, g_.jphi(iphi));
       if (plain_record(l[0].text, l[1].text, l[2].text, out)) return;
     } else {
       l[0] = in_.next();
-      integer(l[0], 1, 4, t_.jphi(iphi));
+      integer(l[0], 1, 4, g_.jphi(iphi));
     }
     // Line by line, each read before the next is fetched.
     row<10, 7>(l[0], 6, 3, out, kStrideTh);
@@ -463,6 +474,7 @@ class BlockReader {
   }
 
   Tables& t_;
+  Grids& g_;
   LineSource& in_;
   Problem& problem_;
   RayFlux albedo_r_ray_{}, albedo_t_ray_{};
@@ -521,55 +533,116 @@ std::string table_file_name(bool big, int iws) {
   return big ? "big_v" + std::to_string(iws) + "c1.dat.v8" : "small_v" + std::to_string(iws) + "c1.dat.v6";
 }
 
-LoadStatus read_look(Tables& t, const std::string& dir) {
-  const std::unique_ptr<char[]> buffer(new char[kPadding + kBufferSize + kPadding]);
-  std::memset(buffer.get(), ' ', kPadding);
-  std::memset(buffer.get() + kPadding + kBufferSize, ' ', kPadding);
+namespace {
+
+// One reader with its own buffer (padded for the field reader) and state.
+struct FileReader {
+  explicit FileReader(Tables& t)
+      : buffer(new char[kPadding + kBufferSize + kPadding]), in(buffer.get() + kPadding, problem),
+        reader(t, grids, in, problem) {
+    std::memset(buffer.get(), ' ', kPadding);
+    std::memset(buffer.get() + kPadding + kBufferSize, ' ', kPadding);
+  }
+  std::unique_ptr<char[]> buffer;
   Problem problem;
-  LineSource in(buffer.get() + kPadding, problem);
-  BlockReader reader(t, in, problem);
-  SmallFamily small{t.aints, t.tauas, t.albedo_r_small, t.albedo_t_small, t.extsmall, t.albedosmall,
-                    t.assymsmall, t.backscttsmall, t.momentssmall, t.rgss, t.sigmas, &t.ccnsmall};
-  BigFamily big{t.aintb, t.tauab, t.albedo_r_big, t.albedo_t_big, t.extbig, t.albedobig,
-                t.assymbig, t.backscttbig, t.momentsbig, t.rgsb, t.sigmab, nullptr};
+  Grids grids{};
+  LineSource in;
+  BlockReader reader;
+  std::string path;  // of the file being read
+  bool failed() const { return problem.kind != Failure::none; }
+};
 
-  std::string path;
-  const auto failure = [&] { return LoadStatus{false, describe(path, problem)}; };
+SmallFamily small_family(Tables& t) {
+  return SmallFamily{t.aints,         t.tauas,        t.albedo_r_small, t.albedo_t_small,
+                     t.extsmall,      t.albedosmall,  t.assymsmall,     t.backscttsmall,
+                     t.momentssmall,  t.rgss,         t.sigmas,         &t.ccnsmall};
+}
 
+BigFamily big_family(Tables& t) {
+  return BigFamily{t.aintb,      t.tauab,    t.albedo_r_big, t.albedo_t_big, t.extbig, t.albedobig,
+                   t.assymbig,   t.backscttbig, t.momentsbig, t.rgsb,        t.sigmab, nullptr};
+}
+
+// The four small-mode files in order, each with its own point-1 values; phc
+// from the azimuths of each file's last block.
+void read_small_files(Tables& t, const std::string& dir, FileReader& r) {
+  SmallFamily small = small_family(t);
   for (int iws = 1; iws <= kNws; ++iws) {
-    path = dir + "/" + table_file_name(false, iws);
-    if (!in.open(path)) return failure();
+    r.path = dir + "/" + table_file_name(false, iws);
+    if (!r.in.open(r.path)) return;
     for (int iwav = 1; iwav <= kNwav; ++iwav) {
-      reader.no_aerosol_block(iws, iwav);
-      if (reader.failed()) return failure();
+      r.reader.no_aerosol_block(iws, iwav);
+      if (r.failed()) return;
     }
     for (int icase = 1; icase <= kNsmall; ++icase) {
       for (int iwav = 1; iwav <= kNwav; ++iwav) {
         for (int itau = 2; itau <= kNtau; ++itau) {
-          reader.aerosol_block(small, iws, icase, iwav, itau);
-          if (reader.failed()) return failure();
+          r.reader.aerosol_block(small, iws, icase, iwav, itau);
+          if (r.failed()) return;
         }
-        reader.fill_point_one(small, iws, icase, iwav);
+        r.reader.fill_point_one(small, iws, icase, iwav, r.reader);
       }
     }
-    for (int iphi = 1; iphi <= kNphi; ++iphi) t.phc(iphi) = static_cast<float>(t.jphi(iphi));
-    in.close();
+    for (int iphi = 1; iphi <= kNphi; ++iphi) t.phc(iphi) = static_cast<float>(r.grids.jphi(iphi));
+    r.in.close();
   }
+}
 
+// The four big-mode files in order, without their point-1 values (those
+// come from the last small-mode file: fill_big_point_one).
+void read_big_files(Tables& t, const std::string& dir, FileReader& r) {
+  BigFamily big = big_family(t);
   for (int iws = 1; iws <= kNws; ++iws) {
-    path = dir + "/" + table_file_name(true, iws);
-    if (!in.open(path)) return failure();
-    for (int icase = 1; icase <= kNbig; ++icase) {
-      for (int iwav = 1; iwav <= kNwav; ++iwav) {
+    r.path = dir + "/" + table_file_name(true, iws);
+    if (!r.in.open(r.path)) return;
+    for (int icase = 1; icase <= kNbig; ++icase)
+      for (int iwav = 1; iwav <= kNwav; ++iwav)
         for (int itau = 2; itau <= kNtau; ++itau) {
-          reader.aerosol_block(big, iws, icase, iwav, itau);
-          if (reader.failed()) return failure();
+          r.reader.aerosol_block(big, iws, icase, iwav, itau);
+          if (r.failed()) return;
         }
-        reader.fill_point_one(big, iws, icase, iwav);
-      }
-    }
-    in.close();
+    r.in.close();
   }
+}
+
+void fill_big_point_one(Tables& t, FileReader& big_reader, const FileReader& small_reader) {
+  BigFamily big = big_family(t);
+  for (int iws = 1; iws <= kNws; ++iws)
+    for (int icase = 1; icase <= kNbig; ++icase)
+      for (int iwav = 1; iwav <= kNwav; ++iwav)
+        big_reader.reader.fill_point_one(big, iws, icase, iwav, small_reader.reader);
+}
+
+}  // namespace
+
+// The small-mode and big-mode files write disjoint tables, so the two groups
+// are read side by side, each file by file in its order; what the files share
+// is put together afterwards as a reading of all eight in order leaves it: the
+// grids and wavelengths of the last big-mode block, phc from the last
+// small-mode file, the big-mode point 1 from the small-mode file of wind
+// index 4. A failure in the small-mode files is reported before any in the
+// big-mode files, as their order has it.
+LoadStatus read_look(Tables& t, const std::string& dir) {
+  FileReader small(t), big(t);
+  std::thread big_thread;
+  try {
+    big_thread = std::thread([&] { read_big_files(t, dir, big); });
+  } catch (const std::system_error&) {
+    // No second thread to be had: read the big-mode files afterwards.
+  }
+  read_small_files(t, dir, small);
+  if (big_thread.joinable()) {
+    big_thread.join();
+  } else if (!small.failed()) {
+    read_big_files(t, dir, big);
+  }
+  if (small.failed()) return LoadStatus{false, describe(small.path, small.problem)};
+  if (big.failed()) return LoadStatus{false, describe(big.path, big.problem)};
+  fill_big_point_one(t, big, small);
+  t.wave = big.grids.wave;
+  t.thet0 = big.grids.thet0;
+  t.thet = big.grids.thet;
+  t.jphi = big.grids.jphi;
   return {};
 }
 
