@@ -390,6 +390,10 @@ TEST_F(DamagedSet, MissingFileIsReportedInFileOrder) {
   expect_failure(path(true, 3), "does not exist");
   fs::create_directory(path(true, 3));
   expect_failure(path(true, 3), std::strerror(EISDIR));
+  // A small-mode file comes before every big-mode file.
+  fs::remove(path(true, 1), ec);
+  fs::remove(path(false, 4), ec);
+  expect_failure(path(false, 4), "does not exist");
 }
 
 TEST_F(DamagedSet, FileOneLineShort) {
