@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::string observation_line(const Observation& o) {
+std::string observation_line(const ObservationRecord& o) {
   const float items[13] = {o.mthet0, o.azm0, o.mthet, o.azm, o.ugrd, o.vgrd, o.ref_meas[0], o.ref_meas[1],
                            o.ref_meas[2], o.ref_meas[3], o.ref_meas[4], o.ref_meas[5], o.ref_meas[6]};
   std::string s;
@@ -67,7 +67,7 @@ std::string observation_line(const Observation& o) {
   return s;
 }
 
-// Observation i of n. In a granule the geometry changes smoothly from one
+// ObservationRecord i of n. In a granule the geometry changes smoothly from one
 // observation to the next, as along the scan lines of a satellite image
 // (view zenith across each line of 1000 pixels, solar zenith along the
 // granule); otherwise every observation has its own random geometry, the
@@ -99,7 +99,7 @@ std::vector<std::string> generate(const Tables& tables, size_t n, bool granule) 
     t.ibig = 1 + static_cast<int>(rng() % 5);
     t.weight = uniform(0.0f, 1.0f);
     t.tau550 = uniform(0.05f, 2.5f);
-    Observation o = testing_support::synthesise(tables, t);
+    ObservationRecord o = testing_support::synthesise(tables, t);
     switch (rng() % 12) {
       case 0:
       case 1:

@@ -39,7 +39,7 @@ int main() {
     return 1;
   }
   const testing_support::Truth truth{35.5f, 12.25f, 150.0f, 5.0f, 2, 3, 0.4f, 0.6f};
-  const ocean::Observation obs = testing_support::synthesise(*tables, truth);
+  const ocean::ObservationRecord obs = testing_support::synthesise(*tables, truth);
   auto ctx = std::make_unique<ocean::RunContext>();
 
   constexpr int kRuns = 15, kPerRun = 2000;

@@ -23,8 +23,8 @@
 #include "support/scratch.h"
 
 namespace batch_cases {
-std::vector<ocean::Observation> mixed_observations(const ocean::Tables& tables);
-std::string observation_line(const ocean::Observation& obs);
+std::vector<ocean::ObservationRecord> mixed_observations(const ocean::Tables& tables);
+std::string observation_line(const ocean::ObservationRecord& obs);
 }  // namespace batch_cases
 
 namespace {
@@ -114,8 +114,8 @@ Tables* BatchProgram::tables_ = nullptr;
 // the observation reader written out in different ways.
 std::vector<std::string> observation_lines(const Tables& t) {
   std::vector<std::string> v;
-  const std::vector<Observation> mixed = batch_cases::mixed_observations(t);
-  for (const Observation& o : mixed) v.push_back(batch_cases::observation_line(o));
+  const std::vector<ObservationRecord> mixed = batch_cases::mixed_observations(t);
+  for (const ObservationRecord& o : mixed) v.push_back(batch_cases::observation_line(o));
   const std::string retrieved = v[0];
   // The same observation spelt otherwise: semicolons and tabs, exponents,
   // a CR before the line end.
@@ -227,9 +227,9 @@ TEST_F(BatchProgram, EveryLineIsTheLineOfOneSingleRun) {
 }
 
 TEST_F(BatchProgram, AllQuantitiesAreTheReportedValuesOfTheSolutionTable) {
-  const std::vector<Observation> mixed = batch_cases::mixed_observations(*tables_);
-  const Observation& retrieved = mixed[0];
-  const Observation& rejected = mixed[4];  // geometry outside the tables
+  const std::vector<ObservationRecord> mixed = batch_cases::mixed_observations(*tables_);
+  const ObservationRecord& retrieved = mixed[0];
+  const ObservationRecord& rejected = mixed[4];  // geometry outside the tables
   auto ctx = std::make_unique<RunContext>();
   retrieve(*tables_, retrieved, *ctx);
   ASSERT_TRUE(was_retrieved(*ctx));

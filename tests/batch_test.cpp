@@ -25,8 +25,8 @@
 #include "tablegen.h"
 
 namespace batch_cases {
-std::vector<ocean::Observation> mixed_observations(const ocean::Tables& tables);
-std::string observation_line(const ocean::Observation& obs);
+std::vector<ocean::ObservationRecord> mixed_observations(const ocean::Tables& tables);
+std::string observation_line(const ocean::ObservationRecord& obs);
 }  // namespace batch_cases
 
 namespace {
@@ -112,7 +112,7 @@ TEST(ObservationLine, ReadsTheSingleProgramsFormsWithinTheLine) {
       {"/", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    Observation obs;
+    ObservationRecord obs;
     LineError error;
     ASSERT_TRUE(parse_observation_line(InputLine{c.text, 9}, obs, error)) << c.text;
     const float got[13] = {obs.mthet0, obs.azm0, obs.mthet, obs.azm, obs.ugrd, obs.vgrd, obs.ref_meas[0],
@@ -121,7 +121,7 @@ TEST(ObservationLine, ReadsTheSingleProgramsFormsWithinTheLine) {
     for (int i = 0; i < 13; ++i) EXPECT_EQ(got[i], c.expect[i]) << c.text << " item " << i + 1;
   }
   // Items from an earlier line never leak into a later one.
-  Observation obs;
+  ObservationRecord obs;
   LineError error;
   ASSERT_TRUE(parse_observation_line(InputLine{"9 9 9 9 9 9 9 9 9 9 9 9 9", 2}, obs, error));
   ASSERT_TRUE(parse_observation_line(InputLine{"1 /", 3}, obs, error));
@@ -147,7 +147,7 @@ TEST(ObservationLine, FailuresNameTheLineAndTheToken) {
       {"1 2 \x01x\t4", LineError::bad_token, "in.txt: line 42: '\\x01x' is not a number"},
   };
   for (const Case& c : cases) {
-    Observation obs;
+    ObservationRecord obs;
     LineError error;
     EXPECT_FALSE(parse_observation_line(InputLine{c.text, 42}, obs, error)) << c.text;
     EXPECT_EQ(error.kind, c.kind) << c.text;
@@ -227,9 +227,9 @@ class Runner : public ::testing::Test {
   static void TearDownTestSuite() { TablesDeleter{}(tables_); }
 
   // What one fresh run per observation gives, written out by hand.
-  static std::string fresh_lines(const std::vector<Observation>& obs, bool all, BatchSummary& summary) {
+  static std::string fresh_lines(const std::vector<ObservationRecord>& obs, bool all, BatchSummary& summary) {
     std::string out;
-    for (const Observation& o : obs) {
+    for (const ObservationRecord& o : obs) {
       auto ctx = std::make_unique<RunContext>();
       retrieve(*tables_, o, *ctx);
       out += format_result_line(result_record(*ctx));
@@ -253,13 +253,13 @@ Tables* Runner::tables_ = nullptr;
 
 // A batch of several slots of lines, cycling through the mixed cases.
 struct Batch {
-  std::vector<Observation> obs;
+  std::vector<ObservationRecord> obs;
   std::string text;
   std::vector<InputLine> lines;
 };
 
 Batch make_batch(const Tables& t, size_t n) {
-  const std::vector<Observation> cases = batch_cases::mixed_observations(t);
+  const std::vector<ObservationRecord> cases = batch_cases::mixed_observations(t);
   Batch b;
   b.text = "header\n";
   for (size_t i = 0; i < n; ++i) {
@@ -315,7 +315,7 @@ TEST_F(Runner, ReportsTheFirstBadLineInInputOrder) {
                                 {390, "bad", LineError::bad_token, "bad"}};
   for (size_t first = 0; first < bad.size(); ++first) {
     std::vector<std::string> texts;
-    for (const Observation& o : b.obs) texts.push_back(batch_cases::observation_line(o));
+    for (const ObservationRecord& o : b.obs) texts.push_back(batch_cases::observation_line(o));
     for (size_t k = first; k < bad.size(); ++k) texts[bad[k].index] = bad[k].text;
     std::vector<InputLine> lines;
     for (size_t i = 0; i < texts.size(); ++i) lines.push_back(InputLine{texts[i], static_cast<int64_t>(i) + 2});
@@ -356,11 +356,11 @@ Truth open_gate(int ismall, int ibig, float weight, float tau550) {
   return Truth{36.0f, 24.0f, 120.0f, 6.0f, ismall, ibig, weight, tau550};
 }
 
-std::vector<Observation> mixed_observations(const Tables& t) {
+std::vector<ObservationRecord> mixed_observations(const Tables& t) {
   using testing_support::rayleigh_band4;
   using testing_support::synthesise;
-  std::vector<Observation> v;
-  auto add = [&v](Observation o) { v.push_back(o); };
+  std::vector<ObservationRecord> v;
+  auto add = [&v](ObservationRecord o) { v.push_back(o); };
   // Retrievals (code 0) at off-grid geometry and wind.
   add(synthesise(t, open_gate(2, 3, 0.4f, 0.6f)));
   add(synthesise(t, Truth{41.3f, 17.9f, 97.25f, 8.7f, 1, 4, 0.75f, 0.35f}));
@@ -368,13 +368,13 @@ std::vector<Observation> mixed_observations(const Tables& t) {
   add(synthesise(t, Truth{60.0f, 8.0f, 30.0f, 15.0f, 3, 5, 0.55f, 0.9f}));
   // Rejected by the geometry (-6).
   {
-    Observation o = v[0];
+    ObservationRecord o = v[0];
     o.mthet0 = 86.0f;
     add(o);
   }
   // A poor fit (8 or 0 by the number of good solutions): band 1 doubled.
   {
-    Observation o = synthesise(t, open_gate(1, 2, 0.5f, 0.5f));
+    ObservationRecord o = synthesise(t, open_gate(1, 2, 0.5f, 0.5f));
     o.ref_meas[0] *= 2.0f;
     add(o);
   }
@@ -385,20 +385,20 @@ std::vector<Observation> mixed_observations(const Tables& t) {
   // opens the gate: a thin aerosol comes out below -0.01 (-8), a thicker one
   // is flagged (12).
   for (float tau550 : {0.3f, 1.0f}) {
-    Observation o = synthesise(t, Truth{20.0f, 15.0f, 180.0f, 6.0f, 2, 2, 0.5f, tau550});
+    ObservationRecord o = synthesise(t, Truth{20.0f, 15.0f, 180.0f, 6.0f, 2, 2, 0.5f, tau550});
     o.ref_meas[0] = 0.9f * o.ref_meas[2];
     add(o);
   }
   // Off-glint ratio flag (14).
   {
-    Observation o = synthesise(t, open_gate(3, 1, 0.3f, 0.8f));
+    ObservationRecord o = synthesise(t, open_gate(3, 1, 0.3f, 0.8f));
     o.ref_meas[0] = 0.7f * o.ref_meas[2];
     add(o);
   }
   // Low signal: band 4 below 1.1 x Rayleigh (20); between 1.1 and 1.5 times
   // it with a missing value (3), and without one (retrieved, console line).
   {
-    Observation o = synthesise(t, open_gate(2, 3, 0.4f, 0.6f));
+    ObservationRecord o = synthesise(t, open_gate(2, 3, 0.4f, 0.6f));
     const float ray4 = rayleigh_band4(t, o);
     o.ref_meas[3] = 0.9f * ray4;
     add(o);
@@ -409,7 +409,7 @@ std::vector<Observation> mixed_observations(const Tables& t) {
   }
   // Missing value in band 6 (0, nothing retrieved); band 1 is never tested.
   {
-    Observation o = synthesise(t, open_gate(2, 3, 0.4f, 0.6f));
+    ObservationRecord o = synthesise(t, open_gate(2, 3, 0.4f, 0.6f));
     o.ref_meas[5] = 100000.0f;
     add(o);
     o = synthesise(t, open_gate(2, 3, 0.4f, 0.6f));
@@ -423,7 +423,7 @@ std::vector<Observation> mixed_observations(const Tables& t) {
 }
 
 // The 13 numbers, each in the shortest text that reads back as the same float.
-std::string observation_line(const Observation& obs) {
+std::string observation_line(const ObservationRecord& obs) {
   const float items[13] = {obs.mthet0, obs.azm0, obs.mthet, obs.azm, obs.ugrd, obs.vgrd, obs.ref_meas[0],
                            obs.ref_meas[1], obs.ref_meas[2], obs.ref_meas[3], obs.ref_meas[4], obs.ref_meas[5],
                            obs.ref_meas[6]};

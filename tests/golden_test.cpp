@@ -49,7 +49,7 @@ TEST(Golden, ResultsOfVariedObservations) {
     const testing_support::Truth t{rng.next() * 88.0f, rng.next() * 75.0f, rng.next() * 185.0f,
                                    rng.next() * 18.0f, 1 + static_cast<int>(rng.next() * 4.0f),
                                    1 + static_cast<int>(rng.next() * 5.0f), rng.next(), rng.next() * 3.0f};
-    Observation o = testing_support::synthesise(*tables, t);
+    ObservationRecord o = testing_support::synthesise(*tables, t);
     for (float& r : o.ref_meas) r *= 0.9f + 0.2f * rng.next();
     if (i % 7 == 0) o.vgrd = 5.0f * rng.next();
     if (i % 11 == 0) o.ref_meas[0] = 0.6f * o.ref_meas[2];

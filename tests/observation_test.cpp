@@ -17,7 +17,7 @@
 namespace {
 
 using ocean::ListStatus;
-using ocean::Observation;
+using ocean::ObservationRecord;
 using ocean::read_number_list;
 using ocean::read_observation_file;
 using ocean::read_observation_text;
@@ -187,8 +187,8 @@ TEST(ReadNumberList, RandomFormsAgreeWithFromChars) {
 }
 
 TEST(ReadObservationText, SkipsLineOneAndMapsThirteenItems) {
-  const Observation o0;
-  Observation obs;
+  const ObservationRecord o0;
+  ObservationRecord obs;
   // Line 1 holds numbers: skipped all the same. Line 2 has 12 numbers, line 3
   // the 13th and a 14th; line 4 is a second observation.
   const std::string text =
@@ -207,7 +207,7 @@ TEST(ReadObservationText, SkipsLineOneAndMapsThirteenItems) {
   for (int b = 0; b < 7; ++b) EXPECT_EQ(obs.ref_meas[b], refl[b]) << b;
 
   // Empty values and a slash leave the zeros of a fresh observation.
-  Observation partial;
+  ObservationRecord partial;
   ASSERT_EQ(read_observation_text("h\n1,,3 /", partial).kind, ListStatus::ok);
   EXPECT_EQ(partial.mthet0, 1.0f);
   EXPECT_EQ(bits(partial.azm0), bits(o0.azm0));
@@ -215,7 +215,7 @@ TEST(ReadObservationText, SkipsLineOneAndMapsThirteenItems) {
   EXPECT_EQ(bits(partial.ref_meas[6]), 0u);
 
   // Numbers on line 1 only, or no line 2 at all, are too few.
-  Observation none;
+  ObservationRecord none;
   EXPECT_EQ(read_observation_text("1 2 3 4 5 6 7 8 9 10 11 12 13", none).kind, ListStatus::too_few);
   EXPECT_EQ(read_observation_text("1 2 3 4 5 6 7 8 9 10 11 12 13\n", none).kind, ListStatus::too_few);
   // Bad tokens are numbered as lines of the whole file.
@@ -245,7 +245,7 @@ TEST(ReadObservationFile, ReadsLinesAcrossPiecesAndStopsAtTheLastItem) {
   };
   for (const Case& c : cases) {
     write_file(path, c.content);
-    Observation obs;
+    ObservationRecord obs;
     std::string message;
     ASSERT_TRUE(read_observation_file(path, obs, message)) << c.name << ": " << message;
     EXPECT_EQ(obs.mthet0, 35.5f) << c.name;
@@ -273,7 +273,7 @@ TEST(ReadObservationFile, FailuresGiveOneLineNamingTheFile) {
   };
   for (const Case& c : cases) {
     if (c.content) write_file(path, c.content);
-    Observation obs;
+    ObservationRecord obs;
     std::string message;
     EXPECT_FALSE(read_observation_file(path, obs, message)) << c.name;
     EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << c.name << ": " << message;
@@ -283,7 +283,7 @@ TEST(ReadObservationFile, FailuresGiveOneLineNamingTheFile) {
   }
 
   // A directory opens but cannot be read.
-  Observation obs;
+  ObservationRecord obs;
   std::string message;
   EXPECT_FALSE(read_observation_file(dir.path(), obs, message));
   EXPECT_NE(message.find("cannot read"), std::string::npos) << message;

@@ -41,7 +41,7 @@ class Retrieval : public ::testing::Test {
     delete dir_;
   }
 
-  static std::unique_ptr<RunContext> retrieve_in_process(const Observation& obs) {
+  static std::unique_ptr<RunContext> retrieve_in_process(const ObservationRecord& obs) {
     auto ctx = std::make_unique<RunContext>();
     retrieve(*tables_, obs, *ctx);
     return ctx;
@@ -53,7 +53,7 @@ class Retrieval : public ::testing::Test {
     std::string out, err, line;
     int q, qc;
   };
-  static ProgramRun run_program(const Observation& obs) {
+  static ProgramRun run_program(const ObservationRecord& obs) {
     testing_support::ScratchDir d;
     testing_support::install_tables(d.path());
     testing_support::write_file(d.file("ocean_input.csv"), testing_support::observation_file(obs));
@@ -85,7 +85,7 @@ TEST_F(Retrieval, ClosureFindsWhatMadeTheObservation) {
       truth(3, 5, 0.6f, 0.5f), truth(1, 3, 0.7f, 0.4f),  truth(4, 5, 0.1f, 2.5f),
   };
   for (const Truth& t : cases) {
-    const Observation obs = testing_support::synthesise(*tables_, t);
+    const ObservationRecord obs = testing_support::synthesise(*tables_, t);
     const auto ctx = retrieve_in_process(obs);
     const ReportedTable& a = ctx->ave_array;
     SCOPED_TRACE("pair " + std::to_string(t.ismall) + "," + std::to_string(t.ibig) + " w " +
@@ -103,12 +103,12 @@ TEST_F(Retrieval, ClosureFindsWhatMadeTheObservation) {
 }
 
 TEST_F(Retrieval, OneContextGivesWhatFreshRunsGive) {
-  const Observation retrieved = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.6f));
-  Observation rejected = retrieved;
+  const ObservationRecord retrieved = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.6f));
+  ObservationRecord rejected = retrieved;
   rejected.mthet0 = 86.0f;
   auto reused = std::make_unique<RunContext>();
   std::string lines[3];
-  const Observation* sequence[3] = {&retrieved, &rejected, &retrieved};
+  const ObservationRecord* sequence[3] = {&retrieved, &rejected, &retrieved};
   for (int i = 0; i < 3; ++i) {
     retrieve(*tables_, *sequence[i], *reused);
     lines[i] = format_result_line(result_record(*reused));
@@ -127,7 +127,7 @@ TEST_F(Retrieval, OneContextGivesWhatFreshRunsGive) {
 // What the program reports for an observation, end to end.
 struct CodeCase {
   const char* what;
-  Observation obs;
+  ObservationRecord obs;
   int q, qc;
   bool retrieved;  // retrieved fields non-zero
   bool console;    // the weak-signal console line on standard output
@@ -159,38 +159,38 @@ void expect_program_reports(const CodeCase& c, const std::string& table_dir = ""
   EXPECT_EQ(line.substr(32, zeros.size()) == zeros, !c.retrieved) << line;
 }
 
-// Observation at a geometry of the glint region: sun and view zenith 20,
+// ObservationRecord at a geometry of the glint region: sun and view zenith 20,
 // relative azimuth 0 (glint angle near 0), or one with a glint angle just
 // inside (30, 40].
-Observation with_ratio(Observation o, float r1_over_r3) {
+ObservationRecord with_ratio(ObservationRecord o, float r1_over_r3) {
   o.ref_meas[0] = r1_over_r3 * o.ref_meas[2];
   return o;
 }
 
 TEST_F(Retrieval, EveryCodeEndToEnd) {
-  const Observation good = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.6f));
-  Observation misfit = good;
+  const ObservationRecord good = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.6f));
+  ObservationRecord misfit = good;
   for (int b = 0; b < 7; ++b) misfit.ref_meas[b] *= 1.0f + 0.05f * static_cast<float>(b % 3);
-  Observation thick = good;
+  ObservationRecord thick = good;
   thick.ref_meas[3] *= 8.0f;
-  const Observation glint = testing_support::synthesise(*tables_, Truth{20.0f, 20.0f, 0.0f, 6.0f, 2, 3, 0.4f, 0.3f});
-  const Observation glint_thick =
+  const ObservationRecord glint = testing_support::synthesise(*tables_, Truth{20.0f, 20.0f, 0.0f, 6.0f, 2, 3, 0.4f, 0.3f});
+  const ObservationRecord glint_thick =
       testing_support::synthesise(*tables_, Truth{20.0f, 20.0f, 0.0f, 6.0f, 2, 3, 0.4f, 1.5f});
-  const Observation glint_band_thick =
+  const ObservationRecord glint_band_thick =
       testing_support::synthesise(*tables_, Truth{20.0f, 20.0f, 120.0f, 6.0f, 2, 3, 0.4f, 1.5f});
   // Glint angle between 30 and 40 degrees: sun and view zenith 20, azimuth 120.
-  const Observation glint_band = testing_support::synthesise(*tables_, Truth{20.0f, 20.0f, 120.0f, 6.0f, 2, 3, 0.4f, 0.3f});
-  Observation rejected = good;
+  const ObservationRecord glint_band = testing_support::synthesise(*tables_, Truth{20.0f, 20.0f, 120.0f, 6.0f, 2, 3, 0.4f, 0.3f});
+  ObservationRecord rejected = good;
   rejected.mthet0 = 86.0f;
-  const Observation faint = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.02f));
+  const ObservationRecord faint = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.02f));
   const float ray4 = testing_support::rayleigh_band4(*tables_, good);
-  Observation dark = good;
+  ObservationRecord dark = good;
   dark.ref_meas[3] = 0.9f * ray4;
-  Observation faint_missing = faint;
+  ObservationRecord faint_missing = faint;
   faint_missing.ref_meas[6] = 99999.0f;
-  Observation missing = good;
+  ObservationRecord missing = good;
   missing.ref_meas[4] = 1e6f;
-  Observation missing_band1 = good;
+  ObservationRecord missing_band1 = good;
   missing_band1.ref_meas[0] = 99999.0f;  // band 1 is not tested; a ratio of thousands sets no flag
 
   {
@@ -244,11 +244,11 @@ TEST_F(Retrieval, SlightlyNegativeReportedThicknessIsCodeNine) {
   ASSERT_TRUE(read_look(*tables, d.path()).ok);
   ASSERT_EQ(tables->tauas(1, 2, 1), -0.05f);
 
-  const Observation base = testing_support::synthesise(*tables, truth(2, 3, 0.4f, 0.02f));
+  const ObservationRecord base = testing_support::synthesise(*tables, truth(2, 3, 0.4f, 0.02f));
   const float ray4 = testing_support::rayleigh_band4(*tables, base);
   auto ctx = std::make_unique<RunContext>();
   for (float f = 1.10f; f < 1.5f; f += 0.002f) {
-    Observation o = base;
+    ObservationRecord o = base;
     o.ref_meas[3] = f * ray4;
     retrieve(*tables, o, *ctx);
     if (ctx->one.qcontrol != 9) continue;
@@ -268,11 +268,11 @@ TEST_F(Retrieval, AnyReflectancesGiveAValidLine) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   const float values[] = {0.0f, -0.0f, 1e-30f, -1e-30f, 0.05f, -0.2f, 1.0f, 3e38f, -3e38f, 99998.0f, 99999.0f,
                           inf, -inf, nan, 1e-45f};
-  const Observation base = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.6f));
+  const ObservationRecord base = testing_support::synthesise(*tables_, truth(2, 3, 0.4f, 0.6f));
   auto ctx = std::make_unique<RunContext>();
   uint32_t s = 1;
   for (int i = 0; i < 400; ++i) {
-    Observation o = base;
+    ObservationRecord o = base;
     for (int b = 0; b < 7; ++b) {
       s = s * 1664525u + 1013904223u;
       if ((s >> 28) < 10) o.ref_meas[b] = values[(s >> 8) % (sizeof values / sizeof values[0])];

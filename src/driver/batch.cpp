@@ -1,7 +1,5 @@
 #include "driver/batch.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -99,7 +97,7 @@ constexpr int kItems = 13;
 
 }  // namespace
 
-bool parse_observation_line(const InputLine& line, Observation& obs, LineError& error) {
+bool parse_observation_line(const InputLine& line, ObservationRecord& obs, LineError& error) {
   float items[kItems] = {};
   const ListStatus status = read_number_list(line.text, 1, items, kItems);
   if (status.kind != ListStatus::ok) {
@@ -270,7 +268,7 @@ BatchRunner::~BatchRunner() = default;
 // A slot claimed before the failing one is always finished, so the failure
 // of least line number is among the recorded ones.
 void BatchRunner::work(Worker& w, std::span<const InputLine> lines, const std::function<void(size_t)>* progress) {
-  Observation obs;
+  ObservationRecord obs;
   for (;;) {
     if (failed_.load(std::memory_order_relaxed)) return;
     const size_t k = next_slot_.fetch_add(1, std::memory_order_relaxed);
@@ -335,17 +333,6 @@ bool BatchRunner::run_block(std::span<const InputLine> lines, std::string& out, 
   for (size_t k = 0; k < nslots; ++k) out += slots_[k].out;
   for (auto& w : workers_) summary.merge(w->summary);
   return true;
-}
-
-int available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace ocean

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/threads.h"
 #include "driver/context.h"
 #include "driver/observation.h"
 #include "lut/tables.h"
@@ -81,7 +82,7 @@ struct LineError {
 // Reads the 13 numbers of an observation from one line (items left empty,
 // or not reached before a slash, are 0). Returns false with error set when
 // the line holds fewer than 13 numbers or a token that is not a number.
-bool parse_observation_line(const InputLine& line, Observation& obs, LineError& error);
+bool parse_observation_line(const InputLine& line, ObservationRecord& obs, LineError& error);
 
 // The diagnostic for error, naming the input (without a line feed), e.g.
 // "obs.txt: line 7: 'x1' is not a number".
@@ -163,8 +164,5 @@ class BatchRunner {
   std::atomic<size_t> done_lines_{0};
   std::atomic<bool> failed_{false};
 };
-
-// Number of cores this process may run on (at least 1).
-int available_cores();
 
 }  // namespace ocean

@@ -34,7 +34,7 @@ int main() {
   LoadStatus load = read_look(*tables, ".");
   if (!load.ok) fail(load.message);
 
-  Observation obs;
+  ObservationRecord obs;
   if (!read_observation_file("ocean_input.csv", obs, message)) fail(message);
 
   auto ctx = std::make_unique<RunContext>();

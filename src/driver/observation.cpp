@@ -127,11 +127,13 @@ enum class Step { more, done, bad };
 Step read_list_piece(std::string_view text, ListCursor& cur, float* items, int count, ListStatus& status) {
   if (cur.read >= count) return Step::done;
   size_t i = 0;
+  size_t line_start = 0;  // the piece starts with a whole line
   while (i < text.size()) {
     const char c = text[i];
     if (c == '\n') {
       ++cur.line;
       ++i;
+      line_start = i;
     } else if (is_blank(c)) {
       ++i;
     } else if (c == '/') {
@@ -151,6 +153,7 @@ Step read_list_piece(std::string_view text, ListCursor& cur, float* items, int c
       if (!parse_number(tok, v)) {
         status.kind = ListStatus::bad_token;
         status.line = cur.line;
+        status.column = static_cast<int>(i - line_start) + 1;
         status.token = std::string(tok);
         return Step::bad;
       }
@@ -166,7 +169,7 @@ Step read_list_piece(std::string_view text, ListCursor& cur, float* items, int c
 
 constexpr int kObservationItems = 13;
 
-float* observation_items(Observation& obs, float (&items)[kObservationItems]) {
+float* observation_items(ObservationRecord& obs, float (&items)[kObservationItems]) {
   items[0] = obs.mthet0;
   items[1] = obs.azm0;
   items[2] = obs.mthet;
@@ -180,7 +183,7 @@ float* observation_items(Observation& obs, float (&items)[kObservationItems]) {
 
 }  // namespace
 
-void store_observation_items(const float* items, Observation& obs) {
+void store_observation_items(const float* items, ObservationRecord& obs) {
   obs.mthet0 = items[0];
   obs.azm0 = items[1];
   obs.mthet = items[2];
@@ -215,7 +218,7 @@ ListStatus read_number_list(std::string_view text, int first_line, float* items,
   return status;
 }
 
-ListStatus read_observation_text(std::string_view text, Observation& obs) {
+ListStatus read_observation_text(std::string_view text, ObservationRecord& obs) {
   const size_t eol = text.find('\n');
   const std::string_view rest = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
   float items[kObservationItems];
@@ -224,7 +227,7 @@ ListStatus read_observation_text(std::string_view text, Observation& obs) {
   return status;
 }
 
-bool read_observation_file(const std::string& path, Observation& obs, std::string& message) {
+bool read_observation_file(const std::string& path, ObservationRecord& obs, std::string& message) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     message = path + ": cannot open: " + std::strerror(errno);

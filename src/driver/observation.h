@@ -9,7 +9,7 @@
 namespace ocean {
 
 // The 13 numbers of an observation, in the order they are read.
-struct Observation {
+struct ObservationRecord {
   float mthet0 = 0.0f;  // solar zenith, degrees
   float azm0 = 0.0f;    // solar azimuth, degrees
   float mthet = 0.0f;   // view zenith, degrees
@@ -23,6 +23,7 @@ struct Observation {
 struct ListStatus {
   enum Kind { ok, too_few, bad_token } kind = ok;
   int line = 0;        // line number (of the whole text) where a bad token stands
+  int column = 0;      // column of the bad token's first character in its line, from 1
   std::string token;   // the bad token as written
 };
 
@@ -41,14 +42,14 @@ ListStatus read_number_list(std::string_view text, int first_line, float* items,
 
 // Reads an observation file's content: the first line is skipped whole, the
 // 13 numbers follow from line 2 on.
-ListStatus read_observation_text(std::string_view text, Observation& obs);
+ListStatus read_observation_text(std::string_view text, ObservationRecord& obs);
 
 // Reads the observation file at path. On failure returns false and a one-line
 // diagnostic (naming the file) in message.
-bool read_observation_file(const std::string& path, Observation& obs, std::string& message);
+bool read_observation_file(const std::string& path, ObservationRecord& obs, std::string& message);
 
 // The 13 numbers of an observation line, in reading order, into obs.
-void store_observation_items(const float* items, Observation& obs);
+void store_observation_items(const float* items, ObservationRecord& obs);
 
 // Text for a one-line diagnostic: control and non-ASCII bytes as \xNN, a
 // text longer than max_length cut short with "...".

@@ -84,7 +84,7 @@ void screen_and_retrieve(const Tables& t, RunContext& c) {
 
 }  // namespace
 
-void retrieve(const Tables& t, const Observation& obs, RunContext& ctx) {
+void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx) {
   std::memset(static_cast<void*>(&ctx), 0, sizeof ctx);
   ctx.mthet0 = obs.mthet0;
   ctx.azm0 = obs.azm0;

@@ -17,7 +17,7 @@ inline constexpr const char* kLowSignalMessage = " Not enough aerosol signal to 
 // bracketing, interpolation, the 20 minimisations, ranking and averaging,
 // flagging. The result is in ctx (see result_record); ctx.console_message
 // tells whether the console line is due.
-void retrieve(const Tables& t, const Observation& obs, RunContext& ctx);
+void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx);
 
 // The values of the result line of a finished retrieval.
 ResultRecord result_record(const RunContext& ctx);

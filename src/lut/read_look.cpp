@@ -613,6 +613,28 @@ void fill_big_point_one(Tables& t, FileReader& big_reader, const FileReader& sma
         big_reader.reader.fill_point_one(big, iws, icase, iwav, small_reader.reader);
 }
 
+LoadStatus failed_load(const std::string& path, const Problem& p) {
+  LoadStatus s;
+  s.ok = false;
+  s.message = describe(path, p);
+  switch (p.kind) {
+    case Failure::none: s.kind = LoadStatus::none; break;
+    case Failure::missing: s.kind = LoadStatus::missing; break;
+    case Failure::open: s.kind = LoadStatus::open; break;
+    case Failure::read: s.kind = LoadStatus::read; break;
+    case Failure::end_of_file: s.kind = LoadStatus::end_of_file; break;
+    case Failure::bad_value: s.kind = LoadStatus::bad_value; break;
+  }
+  s.file = path;
+  s.line = p.line;
+  if (p.kind == Failure::bad_value) {
+    s.first_column = p.first;
+    s.last_column = p.last;
+  }
+  s.os_error = p.os_error;
+  return s;
+}
+
 }  // namespace
 
 // The small-mode and big-mode files write disjoint tables, so the two groups
@@ -636,8 +658,8 @@ LoadStatus read_look(Tables& t, const std::string& dir) {
   } else if (!small.failed()) {
     read_big_files(t, dir, big);
   }
-  if (small.failed()) return LoadStatus{false, describe(small.path, small.problem)};
-  if (big.failed()) return LoadStatus{false, describe(big.path, big.problem)};
+  if (small.failed()) return failed_load(small.path, small.problem);
+  if (big.failed()) return failed_load(big.path, big.problem);
   fill_big_point_one(t, big, small);
   t.wave = big.grids.wave;
   t.thet0 = big.grids.thet0;

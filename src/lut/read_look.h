@@ -12,8 +12,15 @@ namespace ocean {
 // line feed) naming the table file, the kind of failure and, for a short
 // file or a bad value, the line (and columns) where it happened.
 struct LoadStatus {
+  enum Kind { none, missing, open, read, end_of_file, bad_value, not_regular };
   bool ok = true;
   std::string message;
+  // Where the load failed, for callers that map failures to their own types.
+  Kind kind = none;
+  std::string file;  // path of the table file
+  int line = 0;      // end_of_file: the line needed; read, bad_value: the line being read
+  int first_column = 0, last_column = 0;  // bad_value: the field
+  int os_error = 0;  // open, read: errno
 };
 
 // Reads small_v1c1.dat.v6 .. small_v4c1.dat.v6, then big_v1c1.dat.v8 ..

@@ -27,7 +27,8 @@ constexpr int kNsmall = 4;
 constexpr int kNbig = 5;
 constexpr int kNmoment = 4;
 
-struct Tables {
+class Tables {
+ public:
   // Top-of-atmosphere values (reflectance * cos(solar zenith) / pi) per mode;
   // point itau = 1 is never filled.
   Array<float, kNws, kNphi, kNth, kNth0, kNtau, kNwav, kNsmall> aints;

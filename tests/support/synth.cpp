@@ -21,7 +21,7 @@ struct Placed {
   float wspeed = 0.0f, mphi = 0.0f, mscatt = 0.0f, mglint = 0.0f;
 };
 
-Placed place(const Tables& tables, const Observation& obs) {
+Placed place(const Tables& tables, const ObservationRecord& obs) {
   Placed p;
   compute_geometry(obs.mthet0, obs.azm0, obs.mthet, obs.azm, p.mphi, p.mscatt, p.mglint);
   set_index_inter(obs.mthet0, obs.mthet, p.mphi, tables.thet0, p.k.kszam1, p.k.kszap1, p.k.kthem1, p.k.kthep1,
@@ -32,8 +32,8 @@ Placed place(const Tables& tables, const Observation& obs) {
 
 }  // namespace
 
-Observation synthesise(const Tables& tables, const Truth& t) {
-  Observation obs;
+ObservationRecord synthesise(const Tables& tables, const Truth& t) {
+  ObservationRecord obs;
   obs.mthet0 = t.mthet0;
   obs.mthet = t.mthet;
   obs.azm0 = t.mphi + 180.0f;  // |(azm0 - azm) - 180| = mphi
@@ -58,14 +58,14 @@ Observation synthesise(const Tables& tables, const Truth& t) {
   return obs;
 }
 
-float rayleigh_band4(const Tables& tables, const Observation& obs) {
+float rayleigh_band4(const Tables& tables, const ObservationRecord& obs) {
   const Placed p = place(tables, obs);
   Array<float, 7> ref_ray{};
   intangle_ray(tables, obs.mthet0, obs.mthet, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
   return ref_ray(4);
 }
 
-std::string observation_file(const Observation& obs) {
+std::string observation_file(const ObservationRecord& obs) {
   std::string s = "sza,saz,vza,vaz,u,v,r1,r2,r3,r4,r5,r6,r7\n";
   const float items[13] = {obs.mthet0, obs.azm0, obs.mthet, obs.azm, obs.ugrd, obs.vgrd,
                            obs.ref_meas[0], obs.ref_meas[1], obs.ref_meas[2], obs.ref_meas[3],

@@ -19,13 +19,13 @@ struct Truth {
 };
 
 // Azimuths are chosen so that the relative azimuth is exactly t.mphi.
-ocean::Observation synthesise(const ocean::Tables& tables, const Truth& t);
+ocean::ObservationRecord synthesise(const ocean::Tables& tables, const Truth& t);
 
 // The Rayleigh reflectance of band 4 at the observation's geometry and wind.
-float rayleigh_band4(const ocean::Tables& tables, const ocean::Observation& obs);
+float rayleigh_band4(const ocean::Tables& tables, const ocean::ObservationRecord& obs);
 
 // An observation file: a header line and the 13 numbers, each written so
 // that it reads back as the same float.
-std::string observation_file(const ocean::Observation& obs);
+std::string observation_file(const ocean::ObservationRecord& obs);
 
 }  // namespace testing_support

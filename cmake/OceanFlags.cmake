@@ -1,0 +1,22 @@
+# Flags for every target this project compiles.
+#
+# Results are defined to the last bit in single precision: no contraction of
+# a*b+c into fused multiply-adds, no fast-math, no host-specific instruction
+# set. These go on each target (not on the directory) so that a project
+# embedding this one keeps its own flags and ours stay on our code.
+set(OCEAN_FLOAT_FLAGS -ffp-contract=off -fno-fast-math)
+set(OCEAN_WARNING_FLAGS -Wall -Wextra)
+set(OCEAN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(ocean_target_flags target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+  target_compile_options(${target} PRIVATE ${OCEAN_FLOAT_FLAGS} ${OCEAN_WARNING_FLAGS}
+    $<$<CONFIG:Release>:-O2>)
+  if(OCEAN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(OCEAN_SANITIZE)
+    target_compile_options(${target} PRIVATE ${OCEAN_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()

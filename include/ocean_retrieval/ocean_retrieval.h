@@ -1,0 +1,210 @@
+// ocean_retrieval: aerosol over the open ocean from one observation of
+// reflected sunlight, with the eight lookup-table files.
+//
+//   auto tables = ocean::load_tables("tables/");
+//   ocean::Retriever r(tables);
+//   ocean::Result res = r.retrieve(obs);
+//   std::cout << ocean::format_result_line(res) << '\n';
+//
+// or, for many observations on every core:
+//
+//   ocean::retrieve_many(*tables, observations, results);
+//
+// Every value is single precision and is, to the last bit, what the program
+// ocean_retrieval writes for the same observation. The numerical work is
+// compiled inside the library only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ocean_retrieval/quantities.h"
+
+namespace ocean {
+
+// Library version, "MAJOR.MINOR.PATCH".
+std::string_view version();
+
+// ---------------------------------------------------------------------------
+// Inputs and results
+
+// One observation. Angles in degrees; the wind components as the input file
+// has them; the reflectances of the bands 0.47 ... 2.13 um in order (99999 or
+// more marks a missing value).
+struct Observation {
+  float solar_zenith = 0.0f, solar_azimuth = 0.0f, view_zenith = 0.0f, view_azimuth = 0.0f;
+  float wind_u = 0.0f, wind_v = 0.0f;
+  std::array<float, kBands> reflectance{};
+};
+
+// The outcome of one retrieval. When the retrieval did not run (retrieved is
+// false) every retrieved value is zero, as in the result line, and spread and
+// model_reflectance are NaN.
+struct Result {
+  // The values of the result line.
+  float solar_zenith = 0.0f;      // TH0, as read
+  float view_zenith = 0.0f;       // TH, as read
+  float relative_azimuth = 0.0f;  // PHI
+  float scattering_angle = 0.0f;  // SCAT
+  std::array<float, kBands> aot{};  // T470 .. T2140
+  int small_mode = 0;              // ISML (1..4)
+  int big_mode = 0;                // IBIG as written (5..9)
+  float small_mode_weighting = 0.0f;  // SMW
+  float fitting_error = 0.0f;         // ERR, percent
+  int error_code = 0;                 // Q
+  int quality_level = 0;              // QC
+
+  // Beyond the line.
+  bool retrieved = false;          // the inversion ran
+  bool low_signal_notice = false;  // ocean_retrieval would print its weak-signal line
+  int good_solutions = 0;          // solutions with a fitting error of at most 3 %
+  // Every reported quantity (see quantities.h), exactly the values the batch
+  // program's --all-quantities writes.
+  std::array<float, kQuantities> reported{};
+  // Standard deviation of each quantity over the good solutions (NaN when
+  // fewer than two are good or nothing was retrieved). The spread of the
+  // solutions that fit, not an uncertainty estimate.
+  std::array<float, kQuantities> spread{};
+  // Modelled reflectance of the best-ranked solution per band, at its mode
+  // pair and weighting (NaN when nothing was retrieved).
+  std::array<float, kBands> model_reflectance{};
+
+  float value(Quantity q) const { return reported[index(q)]; }
+  float spread_of(Quantity q) const { return spread[index(q)]; }
+};
+
+// ---------------------------------------------------------------------------
+// Lookup tables
+
+// The loaded tables (about 17.5 MB): read-only, safe to share between threads.
+class Tables;
+
+// A table load that failed. what() is the one-line diagnostic the programs
+// print, naming the file, the kind of failure and where it happened.
+class TableError : public std::runtime_error {
+ public:
+  enum class Kind {
+    missing,      // the file does not exist
+    open,         // it exists but cannot be opened
+    read,         // reading failed (os_error tells why)
+    end_of_file,  // it ends before line()
+    bad_value,    // the field of line(), first_column()..last_column() is not a number
+    not_regular,  // it is not a regular file (a FIFO, a device, a socket)
+  };
+
+  TableError(const std::string& message, Kind kind, std::filesystem::path file, int line, int first_column,
+             int last_column, int os_error);
+
+  Kind kind() const { return kind_; }
+  const std::filesystem::path& file() const { return file_; }
+  int line() const { return line_; }                  // 0 when no line is concerned
+  int first_column() const { return first_column_; }  // bad_value only, else 0
+  int last_column() const { return last_column_; }
+  int os_error() const { return os_error_; }          // errno for open and read, else 0
+
+ private:
+  Kind kind_;
+  std::filesystem::path file_;
+  int line_, first_column_, last_column_, os_error_;
+};
+
+// Reads small_v1c1.dat.v6 .. small_v4c1.dat.v6 and big_v1c1.dat.v8 ..
+// big_v4c1.dat.v8 from dir. Throws TableError on the first failure.
+std::shared_ptr<const Tables> load_tables(const std::filesystem::path& dir);
+
+// The eight file names, relative to the table directory, in reading order.
+std::array<std::string, 8> table_file_names();
+
+// ---------------------------------------------------------------------------
+// Retrieval
+
+// Retrieves one observation at a time with one working context (about 19 KB).
+// Not to be shared between threads: give each thread its own.
+class Retriever {
+ public:
+  explicit Retriever(std::shared_ptr<const Tables> tables);
+  ~Retriever();
+  Retriever(Retriever&&) noexcept;
+  Retriever& operator=(Retriever&&) noexcept;
+
+  // Exactly what a fresh run of ocean_retrieval gives for obs.
+  Result retrieve(const Observation& obs);
+
+ private:
+  struct Context;
+  std::shared_ptr<const Tables> tables_;
+  std::unique_ptr<Context> context_;
+};
+
+struct ManyOptions {
+  unsigned threads = 0;  // 0: every core this process may run on
+  // Called now and then (at most a few times a second, and once at the end)
+  // from one thread at a time with the observations done so far.
+  std::function<void(std::size_t done, std::size_t total)> progress;
+};
+
+// Retrieves observations[i] into results[i] (the spans have the same size,
+// else std::invalid_argument) on several threads. The results do not depend
+// on the thread count.
+void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
+                   const ManyOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Text
+
+// A line or file of observations that does not read.
+class InputError : public std::runtime_error {
+ public:
+  enum class Kind {
+    bad_token,  // token() is not a number
+    too_few,    // the line ends before the 13th number (token() is the line)
+    empty,      // the file is empty
+    read,       // the file cannot be opened or read (os_error tells why)
+  };
+
+  InputError(const std::string& message, Kind kind, long line, int column, std::string token, int os_error = 0);
+
+  Kind kind() const { return kind_; }
+  long line() const { return line_; }      // line of a file, from 1; 0 for a single line
+  int column() const { return column_; }   // column of the bad token in its line, from 1; else 0
+  const std::string& token() const { return token_; }
+  int os_error() const { return os_error_; }
+
+ private:
+  Kind kind_;
+  long line_;
+  int column_;
+  std::string token_;
+  int os_error_;
+};
+
+// The 13 numbers of one observation line, read as the batch program reads
+// each line of its input: separated by commas, semicolons, blanks or tabs; an
+// empty value, or one after a slash, is 0; decimal text rounded once to the
+// nearest float. Throws InputError.
+Observation parse_observation_line(std::string_view line);
+
+// Every observation of a text in the batch program's input format: the first
+// line skipped, then one observation per line that is not blank. Throws
+// InputError with the line number.
+std::vector<Observation> parse_observations(std::string_view text);
+
+// The same, read from a file.
+std::vector<Observation> read_observations(const std::filesystem::path& path);
+
+// The 80-character header of the result file (76 characters of names and 4
+// blanks), without a line end.
+std::string_view result_header();
+
+// The 115-character result line of r, without a line end.
+std::string format_result_line(const Result& r);
+
+}  // namespace ocean

@@ -1,0 +1,111 @@
+// Parallel retrieval over arrays: threads claim runs of consecutive
+// observations and write their results in place, so the results do not
+// depend on the thread count or on which thread took which run.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "api/result_of.h"
+#include "api/threads.h"
+
+namespace ocean {
+
+namespace {
+
+// Observations per claim: enough that claiming costs nothing beside the
+// retrievals, few enough to balance threads when costly retrievals and cheap
+// rejections cluster. Results of one claim are contiguous, so threads write
+// to the same cache line only at the edges of their runs.
+constexpr std::size_t kRun = 32;
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+class Progress {
+ public:
+  Progress(const ManyOptions& options, std::size_t total) : callback_(options.progress), total_(total) {}
+
+  // Adds n finished observations; reports when the interval has passed and no
+  // other thread is reporting.
+  void add(std::size_t n) {
+    const std::size_t done = done_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (!callback_) return;
+    const auto now = Clock::now();
+    if (now - last_.load(std::memory_order_relaxed) < kProgressInterval) return;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    last_.store(now, std::memory_order_relaxed);
+    callback_(done, total_);
+  }
+
+  void finish() {
+    if (callback_) callback_(total_, total_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::function<void(std::size_t, std::size_t)>& callback_;
+  std::size_t total_;
+  std::atomic<std::size_t> done_{0};
+  std::atomic<Clock::time_point> last_{Clock::now()};
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
+                   const ManyOptions& options) {
+  if (observations.size() != results.size())
+    throw std::invalid_argument("ocean::retrieve_many: " + std::to_string(observations.size()) +
+                                " observations but room for " + std::to_string(results.size()) + " results");
+  const std::size_t n = observations.size();
+  const std::size_t runs = (n + kRun - 1) / kRun;
+  const unsigned wanted = options.threads > 0 ? options.threads : static_cast<unsigned>(available_cores());
+  const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(wanted, runs));
+
+  Progress progress(options, n);
+  std::atomic<std::size_t> next{0};
+  // The first exception of any thread (an allocation, a progress callback)
+  // stops the others and is thrown to the caller.
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    try {
+      auto ctx = std::make_unique<RunContext>();
+      for (;;) {
+        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= runs) return;
+        const std::size_t begin = k * kRun, end = std::min(n, begin + kRun);
+        for (std::size_t i = begin; i < end; ++i) retrieve_into(tables, observations[i], *ctx, results[i]);
+        progress.add(end - begin);
+      }
+    } catch (...) {
+      next.store(runs, std::memory_order_relaxed);
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than asked: the ones running share the work
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  progress.finish();
+}
+
+}  // namespace ocean

@@ -1,0 +1,19 @@
+// The library's results from the run flow's working state.
+#pragma once
+
+#include "driver/context.h"
+#include "driver/observation.h"
+#include "lut/tables.h"
+#include "ocean_retrieval/ocean_retrieval.h"
+
+namespace ocean {
+
+// The 13 numbers of obs in the run flow's reading order.
+ObservationRecord record_of(const Observation& obs);
+
+// Retrieves obs with ctx as working state and fills result: the values of
+// the result line as the single program writes them, the reported table, and
+// the spread and model spectrum read or recomputed after the result is final.
+void retrieve_into(const Tables& t, const Observation& obs, RunContext& ctx, Result& result);
+
+}  // namespace ocean

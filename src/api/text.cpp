@@ -1,0 +1,116 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "driver/observation.h"
+#include "driver/result_format.h"
+#include "ocean_retrieval/ocean_retrieval.h"
+
+namespace ocean {
+
+namespace {
+
+constexpr int kItems = 13;
+constexpr size_t kQuoted = 60;  // longest text quoted in a diagnostic
+
+bool blank_line(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  return true;
+}
+
+// Reads one line; line_number is 0 for a line on its own. The message starts
+// with "line N: " for lines of a text.
+Observation parse_line(std::string_view text, long line_number) {
+  float items[kItems] = {};
+  const ListStatus s = read_number_list(text, 1, items, kItems);
+  const std::string where = line_number > 0 ? "line " + std::to_string(line_number) + ": " : std::string();
+  if (s.kind == ListStatus::bad_token)
+    throw InputError(where + "'" + printable(s.token, kQuoted) + "' is not a number", InputError::Kind::bad_token,
+                     line_number, s.column, s.token);
+  if (s.kind == ListStatus::too_few)
+    throw InputError(where + "fewer than 13 numbers in '" + printable(text, kQuoted) + "'",
+                     InputError::Kind::too_few, line_number, 0, std::string(text));
+  Observation obs;
+  obs.solar_zenith = items[0];
+  obs.solar_azimuth = items[1];
+  obs.view_zenith = items[2];
+  obs.view_azimuth = items[3];
+  obs.wind_u = items[4];
+  obs.wind_v = items[5];
+  for (int b = 0; b < kBands; ++b) obs.reflectance[static_cast<size_t>(b)] = items[6 + b];
+  return obs;
+}
+
+}  // namespace
+
+InputError::InputError(const std::string& message, Kind kind, long line, int column, std::string token, int os_error)
+    : std::runtime_error(message),
+      kind_(kind),
+      line_(line),
+      column_(column),
+      token_(std::move(token)),
+      os_error_(os_error) {}
+
+Observation parse_observation_line(std::string_view line) {
+  // A line end closes the line: what follows belongs to no observation.
+  const size_t eol = line.find('\n');
+  if (eol != std::string_view::npos) line = line.substr(0, eol);
+  return parse_line(line, 0);
+}
+
+std::vector<Observation> parse_observations(std::string_view text) {
+  std::vector<Observation> out;
+  long number = 0;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(begin, end - begin);
+    ++number;
+    if (number > 1 && !blank_line(line)) out.push_back(parse_line(line, number));
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::vector<Observation> read_observations(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int e = errno;
+    throw InputError(path.string() + ": cannot open: " + std::strerror(e), InputError::Kind::read, 0, 0, {}, e);
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    const int e = errno;
+    throw InputError(path.string() + ": cannot read: " + std::strerror(e), InputError::Kind::read, 0, 0, {}, e);
+  }
+  if (text.empty()) throw InputError(path.string() + ": the file is empty", InputError::Kind::empty, 0, 0, {});
+  try {
+    return parse_observations(text);
+  } catch (const InputError& e) {
+    throw InputError(path.string() + ": " + e.what(), e.kind(), e.line(), e.column(), e.token());
+  }
+}
+
+std::string_view result_header() { return kResultHeader; }
+
+std::string format_result_line(const Result& r) {
+  ResultRecord rec;
+  rec.mthet0 = r.solar_zenith;
+  rec.mthet = r.view_zenith;
+  rec.mphi = r.relative_azimuth;
+  rec.mscatt = r.scattering_angle;
+  for (int b = 0; b < kBands; ++b) rec.tau[b] = r.aot[static_cast<size_t>(b)];
+  rec.isml = r.small_mode;
+  rec.ibig = r.big_mode;
+  rec.smw = r.small_mode_weighting;
+  rec.err = r.fitting_error;
+  rec.q = r.error_code;
+  rec.qc = r.quality_level;
+  return format_result_line(rec);
+}
+
+}  // namespace ocean

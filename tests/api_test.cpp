@@ -1,0 +1,1 @@
+#include "ocean_retrieval/ocean_retrieval.h"
