@@ -11,32 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/write_all.h"
+
 namespace ocean {
 
 namespace {
 
 std::string os_error(const std::string& path, const char* what) {
   return path + ": " + what + ": " + std::strerror(errno);
-}
-
-// Writes all of data, from offset 0 when positioned (a regular file), else in
-// sequence (a device or pipe); short writes continue, EINTR retries.
-bool write_all(int fd, std::string_view data, bool positioned) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = positioned ? ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done))
-                                 : ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
