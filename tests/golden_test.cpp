@@ -20,14 +20,6 @@ namespace {
 
 using namespace ocean;
 
-struct Lcg {
-  uint32_t s;
-  float next() {  // uniform in [0, 1)
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) * (1.0f / 16777216.0f);
-  }
-};
-
 struct Fnv {
   uint64_t h = 1469598103934665603ull;
   void add(const void* p, size_t n) {
@@ -42,17 +34,9 @@ TEST(Golden, ResultsOfVariedObservations) {
   auto tables = allocate_tables();
   ASSERT_TRUE(read_look(*tables, dir.path()).ok);
   auto ctx = std::make_unique<RunContext>();
-  Lcg rng{12345u};
   Fnv hash;
   int codes[32] = {};
-  for (int i = 0; i < 2000; ++i) {
-    const testing_support::Truth t{rng.next() * 88.0f, rng.next() * 75.0f, rng.next() * 185.0f,
-                                   rng.next() * 18.0f, 1 + static_cast<int>(rng.next() * 4.0f),
-                                   1 + static_cast<int>(rng.next() * 5.0f), rng.next(), rng.next() * 3.0f};
-    ObservationRecord o = testing_support::synthesise(*tables, t);
-    for (float& r : o.ref_meas) r *= 0.9f + 0.2f * rng.next();
-    if (i % 7 == 0) o.vgrd = 5.0f * rng.next();
-    if (i % 11 == 0) o.ref_meas[0] = 0.6f * o.ref_meas[2];
+  for (const ObservationRecord& o : testing_support::golden_observations(*tables)) {
     retrieve(*tables, o, *ctx);
     const std::string line = format_result_line(result_record(*ctx));
     hash.add(line.data(), line.size());

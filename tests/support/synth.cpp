@@ -1,6 +1,7 @@
 #include "support/synth.h"
 
 #include <charconv>
+#include <cstdint>
 #include <memory>
 
 #include "driver/context.h"
@@ -78,6 +79,35 @@ std::string observation_file(const ObservationRecord& obs) {
   }
   s += "\n";
   return s;
+}
+
+namespace {
+
+struct Lcg {
+  uint32_t s;
+  float next() {  // uniform in [0, 1)
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) * (1.0f / 16777216.0f);
+  }
+};
+
+}  // namespace
+
+std::vector<ObservationRecord> golden_observations(const Tables& tables) {
+  std::vector<ObservationRecord> set;
+  set.reserve(2000);
+  Lcg rng{12345u};
+  for (int i = 0; i < 2000; ++i) {
+    const Truth t{rng.next() * 88.0f, rng.next() * 75.0f, rng.next() * 185.0f,
+                  rng.next() * 18.0f, 1 + static_cast<int>(rng.next() * 4.0f),
+                  1 + static_cast<int>(rng.next() * 5.0f), rng.next(), rng.next() * 3.0f};
+    ObservationRecord o = synthesise(tables, t);
+    for (float& r : o.ref_meas) r *= 0.9f + 0.2f * rng.next();
+    if (i % 7 == 0) o.vgrd = 5.0f * rng.next();
+    if (i % 11 == 0) o.ref_meas[0] = 0.6f * o.ref_meas[2];
+    set.push_back(o);
+  }
+  return set;
 }
 
 }  // namespace testing_support

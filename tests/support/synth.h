@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "driver/observation.h"
 #include "lut/tables.h"
@@ -27,5 +28,10 @@ float rayleigh_band4(const ocean::Tables& tables, const ocean::ObservationRecord
 // An observation file: a header line and the 13 numbers, each written so
 // that it reads back as the same float.
 std::string observation_file(const ocean::ObservationRecord& obs);
+
+// The golden set: 2000 varied observations synthesised from the tables
+// (every code the screening and the averaging give is among them), always
+// the same for the same tables.
+std::vector<ocean::ObservationRecord> golden_observations(const ocean::Tables& tables);
 
 }  // namespace testing_support
