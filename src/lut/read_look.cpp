@@ -626,7 +626,7 @@ LoadStatus failed_load(const std::string& path, const Problem& p) {
     case Failure::bad_value: s.kind = LoadStatus::bad_value; break;
   }
   s.file = path;
-  s.line = p.line;
+  if (p.kind != Failure::missing && p.kind != Failure::open) s.line = p.line;
   if (p.kind == Failure::bad_value) {
     s.first_column = p.first;
     s.last_column = p.last;
