@@ -51,7 +51,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -150,15 +149,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_tables: %s\n", message.c_str());
     return 1;
   }
-  if (observation) {
-    const std::string path = dir + "/ocean_input.csv";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    const std::string text = tablegen::observation_text(seed);
-    const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (!f || std::fclose(f) != 0 || !ok) {
-      std::fprintf(stderr, "make_tables: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
-    }
+  if (observation && !tablegen::write_observation_file(dir + "/ocean_input.csv", seed, message)) {
+    std::fprintf(stderr, "make_tables: %s\n", message.c_str());
+    return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("make_tables: wrote the table files for seed %u to %s in %.2f s\n", seed, dir.c_str(), seconds);

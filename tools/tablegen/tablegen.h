@@ -1,5 +1,11 @@
 // Generator of complete, self-consistent lookup-table sets for tests, demos
 // and benchmarks (see make_tables.cpp for the command and the model).
+//
+// The files: model (grids, modes, sea surface, as decimal counts), radiative
+// (reflectances and flux terms), spelling (the legal forms of every field,
+// decoys), blocks (the files' lines and columns, written independently of
+// the reader), files (writing them), reference (the tables a reader must
+// load), observation (an observation simulated from the model).
 #pragma once
 
 #include <cstdint>
@@ -64,11 +70,19 @@ std::string table_file_text(bool big, int iws, uint32_t seed, const FormatOption
 // through. Returns false and a message on an I/O failure.
 bool write_table_files(const std::string& dir, uint32_t seed, const FormatOptions& format, std::string& message);
 
+// Writes text to path under a temporary name renamed into place, so that an
+// existing file (or hard link) of that name is replaced, never written
+// through. Returns false and a message on an I/O failure.
+bool replace_file(const std::string& path, const std::string& text, std::string& message);
+
 // A simulated observation for the tables of `seed`: the geometry 35.5, 30.0,
 // 12.25, 0.0 with the wind (3, 4), and the reflectances of a mixture of small
 // mode 2 and big mode 3 (small-mode weighting 0.6) at an optical thickness of
 // 0.35 at 0.55 um, computed from the same model as the tables (not from the
 // tables), as the text of an ocean_input.csv file.
 std::string observation_text(uint32_t seed);
+
+// Writes observation_text(seed) to path as replace_file does.
+bool write_observation_file(const std::string& path, uint32_t seed, std::string& message);
 
 }  // namespace tablegen
