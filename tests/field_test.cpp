@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "text/decimal.h"
+
 namespace {
 
 using ocean::FieldStatus;
@@ -238,7 +240,8 @@ TEST(RealField, SeededSweepAgainstFromChars) {
     const int first = 2, last = static_cast<int>(d.text.size()) + 1;
     float v = 0.0f, g = 0.0f, p = 0.0f;
     const FieldStatus s = read_real_field(line, first, last, decimals, v);
-    const FieldStatus sg = ocean::field_detail::read_real_general(line, first, last, decimals, g);
+    const ocean::DecimalStatus sg =
+        ocean::read_decimal(std::string_view(line).substr(first - 1, last - first + 1), decimals, g);
     const FieldStatus sp = read_real_field_padded(PaddedLine(line).view(), first, last, decimals, p);
     ASSERT_TRUE(s.ok && sg.ok && sp.ok) << '"' << d.text << '"';
     ASSERT_EQ(bits(v), bits(d.expected)) << '"' << d.text << "\" decimals " << decimals;
@@ -321,7 +324,7 @@ void check_rows(std::mt19937& rng, int first, int rows) {
       if (!s.ok) expected_status = s, good = j;
     }
     for (float& g : got) g = -1.0f;
-    const FieldStatus s = read_real_row_padded<W, K>(PaddedLine(line).view(), first, decimals, got, 1);
+    const FieldStatus s = read_real_row_padded(PaddedLine(line).view(), first, W, K, decimals, got, 1);
     ASSERT_EQ(s.ok, expected_status.ok);
     ASSERT_EQ(s.column, expected_status.column);
     for (int j = 0; j < good; ++j) ASSERT_EQ(bits(got[j]), bits(expected[j])) << "field " << j + 1;

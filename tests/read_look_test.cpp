@@ -389,7 +389,7 @@ TEST_F(DamagedSet, MissingFileIsReportedInFileOrder) {
   fs::remove(path(true, 4), ec);
   expect_failure(path(true, 3), "does not exist");
   fs::create_directory(path(true, 3));
-  expect_failure(path(true, 3), std::strerror(EISDIR));
+  expect_failure(path(true, 3), "table file is a directory, not a regular file");
   // A small-mode file comes before every big-mode file.
   fs::remove(path(true, 1), ec);
   fs::remove(path(false, 4), ec);

@@ -13,103 +13,31 @@
 // end of a line followed by "3" on the next line reads 1, 2, 3: the line end
 // after a trailing comma is a blank, not a further value.
 //
-// Numbers: [sign] mantissa [exponent], the mantissa being digits with at most
-// one point and at least one digit (".5", "5." and "5" are fine), the exponent
-// a letter E, e, D or d followed by [sign] digits, or a sign followed by digits
-// right after the mantissa ("1.25-3" is 1.25e-3). The value is the decimal
-// number rounded once to the nearest float (ties to even); a magnitude beyond
-// the float range rounds to infinity and one below half the least subnormal to
-// zero, keeping the sign.
+// Numbers: the decimal numbers of text/decimal.h, without implied decimals
+// ([sign] mantissa [exponent]; ".5", "5." and "5" are fine, "1.25-3" is
+// 1.25e-3), rounded once to the nearest float.
 #include "driver/observation.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <limits>
 #include <string>
+
+#include "text/decimal.h"
 
 namespace ocean {
 
 namespace {
 
-bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_value_separator(char c) { return c == ',' || c == ';'; }
 bool ends_token(char c) { return is_blank(c) || c == '\n' || is_value_separator(c) || c == '/'; }
 
-// Converts a token of the number form above; false when it is not of that form.
-bool parse_number(std::string_view tok, float& value) {
-  // The text handed to std::from_chars: no leading '+', exponent letter 'e'.
-  std::string buf;
-  buf.reserve(tok.size() + 1);
-  size_t i = 0;
-  bool negative = false;
-  if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) {
-    negative = tok[i] == '-';
-    if (negative) buf.push_back('-');
-    ++i;
-  }
-  // Mantissa; its decimal order of magnitude tells an overflow from an
-  // underflow when the conversion is out of range.
-  int digits = 0;
-  bool point = false;
-  bool nonzero = false;
-  long long order = 0;  // position of the leading nonzero digit relative to the point
-  for (; i < tok.size(); ++i) {
-    const char c = tok[i];
-    if (is_digit(c)) {
-      ++digits;
-      if (c != '0' && !nonzero) nonzero = true;
-      if (nonzero && !point) ++order;
-      if (!nonzero && point) --order;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-    buf.push_back(c);
-  }
-  if (digits == 0) return false;
-  long long exponent = 0;
-  if (i < tok.size()) {
-    const char c = tok[i];
-    if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
-      ++i;
-    } else if (c != '+' && c != '-') {
-      return false;
-    }
-    buf.push_back('e');
-    bool exp_negative = false;
-    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) {
-      exp_negative = tok[i] == '-';
-      if (exp_negative) buf.push_back('-');
-      ++i;
-    }
-    if (i == tok.size()) return false;
-    for (; i < tok.size(); ++i) {
-      if (!is_digit(tok[i])) return false;
-      buf.push_back(tok[i]);
-      if (exponent < 1000000000) exponent = exponent * 10 + (tok[i] - '0');
-    }
-    if (exp_negative) exponent = -exponent;
-  }
-  float v = 0.0f;
-  const auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
-  if (ptr != buf.data() + buf.size()) return false;  // cannot happen for the form above
-  if (ec == std::errc::result_out_of_range) {
-    // Nonzero digits with |value| >= 10^(order + exponent - 1): a positive
-    // order means beyond the largest float, a negative one below the least.
-    v = order + exponent > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
-    if (negative) v = -v;
-  } else if (ec != std::errc()) {
-    return false;
-  }
-  value = v;
-  return true;
-}
+// Converts a token (which holds no blanks) of the number form above; false
+// when it is not of that form.
+bool parse_number(std::string_view tok, float& value) { return read_decimal(tok, 0, value).ok; }
 
 // The list reader's position between lines, so that a file can be read in
 // pieces of whole lines.
@@ -191,23 +119,6 @@ void store_observation_items(const float* items, ObservationRecord& obs) {
   obs.ugrd = items[4];
   obs.vgrd = items[5];
   for (int b = 0; b < 7; ++b) obs.ref_meas[b] = items[6 + b];
-}
-
-std::string printable(std::string_view s, size_t max_length) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < max_length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  if (s.size() > max_length) out += "...";
-  return out;
 }
 
 ListStatus read_number_list(std::string_view text, int first_line, float* items, int count) {

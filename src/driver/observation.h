@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/printable.h"  // the quoting of the readers' diagnostics
+
 namespace ocean {
 
 // The 13 numbers of an observation, in the order they are read.
@@ -50,9 +52,5 @@ bool read_observation_file(const std::string& path, ObservationRecord& obs, std:
 
 // The 13 numbers of an observation line, in reading order, into obs.
 void store_observation_items(const float* items, ObservationRecord& obs);
-
-// Text for a one-line diagnostic: control and non-ASCII bytes as \xNN, a
-// text longer than max_length cut short with "...".
-std::string printable(std::string_view s, size_t max_length);
 
 }  // namespace ocean

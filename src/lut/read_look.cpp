@@ -1,225 +1,31 @@
 #include "lut/read_look.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 
 #include "lut/field.h"
+#include "lut/line_source.h"
+#include "text/printable.h"
 
 namespace ocean {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Lines of one table file.
-//
-// A line ends at a line feed, and a carriage return just before it belongs to
-// the line end; a last line without a line feed is a line too. The file is
-// read through one buffer, reused for every file, so that loading touches no
-// fresh memory beyond it. A line longer than the buffer can hold is kept up to
-// kKeptColumns (far beyond any field of the files) and its rest discarded.
-
-constexpr std::size_t kBufferSize = std::size_t{1} << 17;
-constexpr std::size_t kKeptColumns = 4096;
-static_assert(kBufferSize >= 2 * kKeptColumns);
-// Readable bytes before and after the buffer, as the padded field reader
-// needs around every line.
-constexpr std::size_t kPadding = 64;
-
-enum class Failure { none, missing, open, read, end_of_file, bad_value };
-
-// The failure that stops a load: the first one met. Lines are read in file
-// order, each before the next is fetched (or a few together when all are
-// complete, see LineSource::next_lines), so it is the first in the file.
-struct Problem {
-  Failure kind = Failure::none;
-  int os_error = 0;
-  int line = 0;  // end_of_file: the line needed; read, bad_value: the line being read
+// A bad value, the one failure of a load that the line source does not see:
+// the first one met. Lines are read in file order, each before the next is
+// fetched (or a few together when all are complete, see
+// LineSource::next_lines), so it is the first in the file, and it comes
+// before any failure of the line source (whose lines after a failure are
+// empty, and an empty field reads as zero).
+struct BadValue {
+  bool found = false;
+  int line = 0;
   int first = 0, last = 0, column = 0;
-  char text[64] = {};  // the field of a bad value, as far as it fits
-};
-
-// One line of a file, without its line end, and its number (1-based).
-struct Line {
-  std::string_view text;
-  int number = 0;  // 0: no line fetched
-};
-
-class LineSource {
- public:
-  LineSource(char* buffer, Problem& problem) : buf_(buffer), problem_(problem) {}
-  ~LineSource() { close(); }
-  LineSource(const LineSource&) = delete;
-  LineSource& operator=(const LineSource&) = delete;
-
-  bool open(const std::string& path) {
-    close();
-    pos_ = end_ = 0;
-    eof_ = read_error_ = false;
-    line_ = 0;
-    do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) {
-      fail(errno == ENOENT ? Failure::missing : Failure::open, errno);
-      return false;
-    }
-    return true;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The next line; at the end of the file (or after a read error) an empty
-  // line, with the failure recorded.
-  Line next() {
-    const std::string_view text = next_text();
-    return {text, line_};
-  }
-
-  // The next n lines at once, all valid until the next call; false, with
-  // nothing consumed, when they do not all stand complete in the buffer after
-  // one refill (near the end of the file or among very long lines).
-  template <int n>
-  bool next_lines(Line (&out)[n]) {
-    for (int attempt = 0;; ++attempt) {
-      Line found[n];
-      const char* p = buf_ + pos_;
-      const char* const end = buf_ + end_;
-      int k = 0;
-      for (; k < n; ++k) {
-        const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        if (!lf) break;
-        const char* e = static_cast<const char*>(lf);
-        const char* t = e > p && e[-1] == '\r' ? e - 1 : e;
-        found[k] = {{p, static_cast<std::size_t>(t - p)}, line_ + k + 1};
-        p = e + 1;
-      }
-      if (k == n) {
-        pos_ = static_cast<std::size_t>(p - buf_);
-        line_ += n;
-        for (int j = 0; j < n; ++j) out[j] = found[j];
-        return true;
-      }
-      if (attempt > 0 || eof_) return false;
-      std::memmove(buf_, buf_ + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-      if (end_ == kBufferSize || !fill()) return false;
-    }
-  }
-
-  void skip(int n) {
-    for (int k = 0; k < n; ++k) next_text();
-  }
-
-  int line_number() const { return line_; }
-
- private:
-  std::string_view next_text() {
-    const char* p = buf_ + pos_;
-    if (const void* lf = std::memchr(p, '\n', end_ - pos_)) {
-      const char* e = static_cast<const char*>(lf);
-      pos_ = static_cast<std::size_t>(e - buf_) + 1;
-      ++line_;
-      if (e > p && e[-1] == '\r') --e;
-      return {p, static_cast<std::size_t>(e - p)};
-    }
-    return next_refill();
-  }
-
-  // Records a failure at the next line, unless one is recorded already.
-  void fail(Failure kind, int os_error = 0) {
-    if (problem_.kind != Failure::none) return;
-    problem_.kind = kind;
-    problem_.os_error = os_error;
-    problem_.line = line_ + 1;
-  }
-
-  // Reads more of the file into the free end of the buffer; false at the end
-  // of the file or on a read error (recorded).
-  bool fill() {
-    if (eof_) return false;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
-      if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_error_ = true;
-        fail(Failure::read, errno);
-      }
-      eof_ = true;
-      return false;
-    }
-  }
-
-  std::string_view next_refill() {
-    for (;;) {
-      // [pos_, end_) holds no line feed.
-      if (pos_ > 0 && !eof_) {
-        std::memmove(buf_, buf_ + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-      }
-      if (!eof_ && end_ == kBufferSize) return long_line();
-      const std::size_t scanned = end_;
-      if (!fill()) {
-        if (read_error_ || pos_ == end_) {
-          if (!read_error_) fail(Failure::end_of_file);
-          pos_ = end_;
-          return {};
-        }
-        // A last line without a line feed.
-        const char* p = buf_ + pos_;
-        std::size_t n = end_ - pos_;
-        pos_ = end_;
-        ++line_;
-        if (n > 0 && p[n - 1] == '\r') --n;
-        return {p, n};
-      }
-      if (std::memchr(buf_ + scanned, '\n', end_ - scanned)) return next_text();
-    }
-  }
-
-  // The buffer is full with one unfinished line starting at 0: keep its first
-  // kKeptColumns characters and read on to its end. The character after the
-  // kept ones is no line feed, so a CR ending the line is never among them.
-  std::string_view long_line() {
-    for (;;) {
-      end_ = kKeptColumns;
-      if (!fill()) {
-        if (read_error_) return {};
-        pos_ = end_;
-        ++line_;
-        return {buf_, kKeptColumns};
-      }
-      if (const void* lf = std::memchr(buf_ + kKeptColumns, '\n', end_ - kKeptColumns)) {
-        pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_) + 1;
-        ++line_;
-        return {buf_, kKeptColumns};
-      }
-    }
-  }
-
-  char* buf_;
-  Problem& problem_;
-  int fd_ = -1;
-  std::size_t pos_ = 0, end_ = 0;  // unread data
-  bool eof_ = false;
-  bool read_error_ = false;
-  int line_ = 0;  // lines returned so far
+  std::string text;  // the field as far as the line goes
 };
 
 // ---------------------------------------------------------------------------
@@ -275,9 +81,10 @@ struct Grids {
 
 class BlockReader {
  public:
-  BlockReader(Tables& t, Grids& g, LineSource& in, Problem& problem) : t_(t), g_(g), in_(in), problem_(problem) {}
+  BlockReader(Tables& t, Grids& g, LineSource& in) : t_(t), g_(g), in_(in) {}
 
-  bool failed() const { return problem_.kind != Failure::none; }
+  bool failed() const { return bad_.found || in_.failed(); }
+  const BadValue& bad_value() const { return bad_; }
 
   // No-aerosol block of band iwav (small-mode files).
   void no_aerosol_block(int iws, int iwav) {
@@ -354,12 +161,12 @@ class BlockReader {
       bad_value(line, first, last, s.column);
   }
 
-  template <int W, int K>
-  [[gnu::always_inline]] void row(const Line& line, int first, int decimals, float* out, int stride) {
-    const FieldStatus s = read_real_row_padded<W, K>(line.text, first, decimals, out, stride);
+  // `count` fields of `width` columns from column `first`.
+  void row(const Line& line, int first, int width, int count, int decimals, float* out, int stride) {
+    const FieldStatus s = read_real_row_padded(line.text, first, width, count, decimals, out, stride);
     if (!s.ok) [[unlikely]] {
-      const int a = first + (s.column - first) / W * W;
-      bad_value(line, a, a + W - 1, s.column);
+      const int a = first + (s.column - first) / width * width;
+      bad_value(line, a, a + width - 1, s.column);
     }
   }
 
@@ -369,20 +176,18 @@ class BlockReader {
       bad_value(line, first, last, s.column);
   }
 
-  // Records a bad value, unless a failure is recorded already.
+  // Records a bad value, unless one is recorded already.
   [[gnu::cold]] void bad_value(const Line& line, int first, int last, int column) {
-    if (failed()) return;
-    problem_.kind = Failure::bad_value;
-    problem_.line = line.number;
-    problem_.first = first;
-    problem_.last = last;
-    problem_.column = column;
+    if (bad_.found) return;
+    bad_.found = true;
+    bad_.line = line.number;
+    bad_.first = first;
+    bad_.last = last;
+    bad_.column = column;
     const std::size_t size = line.text.size();
     const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(first - 1), size);
-    const std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(last), size);
-    const std::size_t n = std::min(to - from, sizeof problem_.text - 1);
-    std::memcpy(problem_.text, line.text.data() + from, n);
-    problem_.text[n] = '\0';
+    const std::size_t to = std::max(from, std::min<std::size_t>(static_cast<std::size_t>(last), size));
+    bad_.text.assign(line.text.substr(from, to - from));
   }
 
   // thet0(1..11), 1 decimal.
@@ -408,8 +213,8 @@ class BlockReader {
 
   // 11 values, one per ith0, 3 decimals, to out[0], out[stride], ...
   void eleven_values(float* out, int stride) {
-    row<10, 7>(in_.next(), 10, 3, out, stride);
-    row<10, 4>(in_.next(), 10, 3, out + 7 * stride, stride);
+    row(in_.next(), 10, 10, 7, 3, out, stride);
+    row(in_.next(), 10, 10, 4, 3, out + 7 * stride, stride);
   }
 
   // One solar-zenith section; out is the element (iws, 1, 1, ith0, ...) of a
@@ -428,103 +233,85 @@ class BlockReader {
     Line l[3];
     if (in_.next_lines(l)) {
       integer(l[0], 1, 4, g_.jphi(iphi));
-      if (plain_record(l[0].text, l[1].text, l[2].text, out)) return;
+      // The three lines in one go when all their fields have one plain shape.
+      const FieldRow rows[3] = {{l[0].text, 6, 10, 7}, {l[1].text, 6, 10, 7}, {l[2].text, 6, 11, 2}};
+      if (read_plain_rows_padded(rows, 3, out, kStrideTh)) return;
     } else {
       l[0] = in_.next();
       integer(l[0], 1, 4, g_.jphi(iphi));
     }
     // Line by line, each read before the next is fetched.
-    row<10, 7>(l[0], 6, 3, out, kStrideTh);
+    row(l[0], 6, 10, 7, 3, out, kStrideTh);
     if (l[1].number == 0) l[1] = in_.next();
-    row<10, 7>(l[1], 6, 3, out + 7 * kStrideTh, kStrideTh);
+    row(l[1], 6, 10, 7, 3, out + 7 * kStrideTh, kStrideTh);
     if (l[2].number == 0) l[2] = in_.next();
-    row<11, 2>(l[2], 6, 3, out + 14 * kStrideTh, kStrideTh);
-  }
-
-  // The 16 values of an azimuth record whose fields all have the plain shape
-  // of its first one (the fields of 11 columns with one more leading blank),
-  // read as such and divided four at a time; false, with nothing read, for
-  // any other record.
-  [[gnu::always_inline]] static bool plain_record(std::string_view a, std::string_view b, std::string_view c,
-                                                  float* out) {
-#ifdef OCEAN_FIELD_SSE2
-    using namespace field_detail;
-    if (a.size() < 75 || b.size() < 75 || c.size() < 27) return false;
-    const char* pa = a.data() + 5;  // columns 6, 16, ..., 66 of each line
-    const char* pb = b.data() + 5;
-    const char* pc = c.data() + 5;  // columns 6 and 17
-    PlainShape<10> shape;
-    if (!shape.take(pa, 3)) return false;
-    unsigned differ = shape.differs_wider(pc) | shape.differs_wider(pc + 11);
-#pragma GCC unroll 8
-    for (int k = 0; k < 7; ++k) differ |= (k > 0 ? shape.differs(pa + 10 * k) : 0) | shape.differs(pb + 10 * k);
-    if (differ) return false;
-    const auto m = [&](int k) {
-      return shape.mantissa(k < 7 ? pa + 10 * k : k < 14 ? pb + 10 * (k - 7) : pc + 1 + 11 * (k - 14));
-    };
-#pragma GCC unroll 4
-    for (int g = 0; g < 16; g += 4)
-      store_quotients(_mm_setr_epi32(m(g), m(g + 1), m(g + 2), m(g + 3)), shape.divisor, 4, out + g * kStrideTh,
-                      kStrideTh);
-    return true;
-#else
-    (void)a, (void)b, (void)c, (void)out;
-    return false;
-#endif
+    row(l[2], 6, 11, 2, 3, out + 14 * kStrideTh, kStrideTh);
   }
 
   Tables& t_;
   Grids& g_;
   LineSource& in_;
-  Problem& problem_;
+  BadValue bad_;
   RayFlux albedo_r_ray_{}, albedo_t_ray_{};
   float effective_radius_ = 0.0f;
   float discard_ = 0.0f;
   float discard11_[11] = {};
 };
 
-// The diagnostic of a failed load, one line.
-std::string describe(const std::string& path, const Problem& p) {
-  std::string m = path + ": ";
-  switch (p.kind) {
-    case Failure::none:
+constexpr std::size_t kQuoted = 60;  // longest field text quoted in a diagnostic
+
+LoadStatus bad_value_status(const std::string& path, const BadValue& b) {
+  LoadStatus s;
+  s.ok = false;
+  s.kind = LoadStatus::bad_value;
+  s.file = path;
+  s.line = b.line;
+  s.first_column = b.first;
+  s.last_column = b.last;
+  s.message = path + ": bad value in line " + std::to_string(b.line) + ", columns " + std::to_string(b.first) + "-" +
+              std::to_string(b.last) + ": \"" + printable(b.text, kQuoted) + "\" (column " +
+              std::to_string(b.column) + ")";
+  return s;
+}
+
+LoadStatus source_status(const std::string& path, const SourceFailure& f) {
+  LoadStatus s;
+  s.ok = false;
+  s.file = path;
+  // A file that cannot be read at all has no line to name.
+  if (f.kind == SourceFailure::read || f.kind == SourceFailure::end_of_file) s.line = f.line;
+  s.os_error = f.os_error;
+  std::string& m = s.message;
+  m = path + ": ";
+  switch (f.kind) {
+    case SourceFailure::none:
       break;
-    case Failure::missing:
+    case SourceFailure::missing:
+      s.kind = LoadStatus::missing;
       m += "table file does not exist";
       break;
-    case Failure::open:
+    case SourceFailure::open:
+      s.kind = LoadStatus::open;
       m += "cannot open table file: ";
-      m += std::strerror(p.os_error);
+      m += std::strerror(f.os_error);
       break;
-    case Failure::read:
-      m += "cannot read table file at line " + std::to_string(p.line) + ": " + std::strerror(p.os_error);
+    case SourceFailure::not_regular:
+      s.kind = LoadStatus::not_regular;
+      m += "table file is ";
+      m += f.file_type;
+      m += ", not a regular file";
       break;
-    case Failure::end_of_file:
-      m += "table file ends before line " + std::to_string(p.line) + " (it has " + std::to_string(p.line - 1) +
+    case SourceFailure::read:
+      s.kind = LoadStatus::read;
+      m += "cannot read table file at line " + std::to_string(f.line) + ": " + std::strerror(f.os_error);
+      break;
+    case SourceFailure::end_of_file:
+      s.kind = LoadStatus::end_of_file;
+      m += "table file ends before line " + std::to_string(f.line) + " (it has " + std::to_string(f.line - 1) +
            " lines)";
       break;
-    case Failure::bad_value: {
-      m += "bad value in line " + std::to_string(p.line) + ", columns " + std::to_string(p.first) + "-" +
-           std::to_string(p.last) + ": \"";
-      for (const char* c = p.text; *c; ++c) {
-        const unsigned char u = static_cast<unsigned char>(*c);
-        if (u == '\\' || u == '"') {
-          m += '\\';
-          m += *c;
-        } else if (u >= 0x20 && u < 0x7f) {
-          m += *c;
-        } else {
-          static constexpr char hex[] = "0123456789abcdef";
-          m += "\\x";
-          m += hex[u >> 4];
-          m += hex[u & 15];
-        }
-      }
-      m += "\" (column " + std::to_string(p.column) + ")";
-      break;
-    }
   }
-  return m;
+  return s;
 }
 
 }  // namespace
@@ -535,21 +322,19 @@ std::string table_file_name(bool big, int iws) {
 
 namespace {
 
-// One reader with its own buffer (padded for the field reader) and state.
+// One reader with its own line source and state.
 struct FileReader {
-  explicit FileReader(Tables& t)
-      : buffer(new char[kPadding + kBufferSize + kPadding]), in(buffer.get() + kPadding, problem),
-        reader(t, grids, in, problem) {
-    std::memset(buffer.get(), ' ', kPadding);
-    std::memset(buffer.get() + kPadding + kBufferSize, ' ', kPadding);
-  }
-  std::unique_ptr<char[]> buffer;
-  Problem problem;
+  explicit FileReader(Tables& t) : reader(t, grids, in) {}
   Grids grids{};
   LineSource in;
   BlockReader reader;
   std::string path;  // of the file being read
-  bool failed() const { return problem.kind != Failure::none; }
+  bool failed() const { return reader.failed(); }
+  // The failure of a failed reader: a bad value comes before anything the
+  // line source met.
+  LoadStatus status() const {
+    return reader.bad_value().found ? bad_value_status(path, reader.bad_value()) : source_status(path, in.failure());
+  }
 };
 
 SmallFamily small_family(Tables& t) {
@@ -613,28 +398,6 @@ void fill_big_point_one(Tables& t, FileReader& big_reader, const FileReader& sma
         big_reader.reader.fill_point_one(big, iws, icase, iwav, small_reader.reader);
 }
 
-LoadStatus failed_load(const std::string& path, const Problem& p) {
-  LoadStatus s;
-  s.ok = false;
-  s.message = describe(path, p);
-  switch (p.kind) {
-    case Failure::none: s.kind = LoadStatus::none; break;
-    case Failure::missing: s.kind = LoadStatus::missing; break;
-    case Failure::open: s.kind = LoadStatus::open; break;
-    case Failure::read: s.kind = LoadStatus::read; break;
-    case Failure::end_of_file: s.kind = LoadStatus::end_of_file; break;
-    case Failure::bad_value: s.kind = LoadStatus::bad_value; break;
-  }
-  s.file = path;
-  if (p.kind != Failure::missing && p.kind != Failure::open) s.line = p.line;
-  if (p.kind == Failure::bad_value) {
-    s.first_column = p.first;
-    s.last_column = p.last;
-  }
-  s.os_error = p.os_error;
-  return s;
-}
-
 }  // namespace
 
 // The small-mode and big-mode files write disjoint tables, so the two groups
@@ -658,8 +421,8 @@ LoadStatus read_look(Tables& t, const std::string& dir) {
   } else if (!small.failed()) {
     read_big_files(t, dir, big);
   }
-  if (small.failed()) return failed_load(small.path, small.problem);
-  if (big.failed()) return failed_load(big.path, big.problem);
+  if (small.failed()) return small.status();
+  if (big.failed()) return big.status();
   fill_big_point_one(t, big, small);
   t.wave = big.grids.wave;
   t.thet0 = big.grids.thet0;
