@@ -24,9 +24,6 @@
 //
 // The machine is whatever runs the benchmark: other load on it lowers the
 // figures on many threads most.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,10 +40,9 @@
 
 #include "driver/batch.h"
 #include "lut/read_look.h"
+#include "support/spawn.h"
 #include "support/synth.h"
 #include "tablegen.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,17 +51,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string observation_line(const ObservationRecord& o) {
-  const float items[13] = {o.mthet0, o.azm0, o.mthet, o.azm, o.ugrd, o.vgrd, o.ref_meas[0], o.ref_meas[1],
-                           o.ref_meas[2], o.ref_meas[3], o.ref_meas[4], o.ref_meas[5], o.ref_meas[6]};
-  std::string s;
-  for (int i = 0; i < 13; ++i) {
-    if (i) s += ", ";
-    append_exact(items[i], s);
-  }
-  return s;
-}
 
 // ObservationRecord i of n. In a granule the geometry changes smoothly from one
 // observation to the next, as along the scan lines of a satellite image
@@ -114,7 +99,7 @@ std::vector<std::string> generate(const Tables& tables, size_t n, bool granule) 
       default:
         break;
     }
-    lines.push_back(observation_line(o));
+    lines.push_back(testing_support::observation_line(o));
   }
   return lines;
 }
@@ -150,23 +135,17 @@ Timing time_runner(const Tables& t, const std::vector<InputLine>& lines, int thr
 
 // Runs program with args in cwd, output discarded; wall seconds, or -1.
 double time_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto t0 = Clock::now();
-  pid_t pid;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  const double s = seconds_since(t0);
-  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? s : -1;
+  testing_support::SpawnOptions o;
+  o.cwd = cwd;
+  o.stdout_path = o.stderr_path = "/dev/null";
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  try {
+    const testing_support::SpawnResult r = testing_support::spawn_and_wait(argv, o);
+    return r.status == 0 ? r.seconds : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 // In-process figures for one ordering; returns the observation lines.

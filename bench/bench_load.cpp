@@ -15,10 +15,7 @@
 // this process, which is kept small until then and printed as the floor).
 // Timed in process afterwards, RUNS times: allocate_tables and read_look into
 // the fresh tables, the median of each.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +29,7 @@
 
 #include "lut/read_look.h"
 #include "lut/tables.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace {
 
@@ -48,29 +44,16 @@ struct Run {
 
 // Runs argv[0] with argv in cwd, standard output to /dev/null.
 Run spawn(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  Run r;
-  const auto t0 = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    std::fprintf(stderr, "bench_load: cannot start %s\n", argv[0]);
+  testing_support::SpawnOptions o;
+  o.cwd = cwd;
+  o.stdout_path = "/dev/null";
+  try {
+    const testing_support::SpawnResult r = testing_support::spawn_and_wait(args, o);
+    return Run{r.seconds * 1e3, r.maxrss_kb, r.status};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_load: %s\n", e.what());
     std::exit(1);
   }
-  int ws = 0;
-  struct rusage ru {};
-  wait4(pid, &ws, 0, &ru);
-  r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  posix_spawn_file_actions_destroy(&fa);
-  r.maxrss_kb = ru.ru_maxrss;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return r;
 }
 
 double median(std::vector<double> v) {

@@ -21,10 +21,10 @@
 #include "driver/retrieval.h"
 #include "lut/read_look.h"
 #include "support/scratch.h"
+#include "support/synth.h"
 
 namespace batch_cases {
 std::vector<ocean::ObservationRecord> mixed_observations(const ocean::Tables& tables);
-std::string observation_line(const ocean::ObservationRecord& obs);
 }  // namespace batch_cases
 
 namespace {
@@ -115,7 +115,7 @@ Tables* BatchProgram::tables_ = nullptr;
 std::vector<std::string> observation_lines(const Tables& t) {
   std::vector<std::string> v;
   const std::vector<ObservationRecord> mixed = batch_cases::mixed_observations(t);
-  for (const ObservationRecord& o : mixed) v.push_back(batch_cases::observation_line(o));
+  for (const ObservationRecord& o : mixed) v.push_back(testing_support::observation_line(o));
   const std::string retrieved = v[0];
   // The same observation spelt otherwise: semicolons and tabs, exponents,
   // a CR before the line end.
@@ -140,7 +140,7 @@ std::vector<std::string> observation_lines(const Tables& t) {
   v.push_back("36 300 24 0 6 0 0.2 0.18 0.15 0.12 0.1 0.09 0.08 and whatever follows");
   // The mixed cases again in the reverse order, so that every kind of
   // rejection also follows another kind of retrieval.
-  for (size_t i = mixed.size(); i-- > 0;) v.push_back(batch_cases::observation_line(mixed[i]));
+  for (size_t i = mixed.size(); i-- > 0;) v.push_back(testing_support::observation_line(mixed[i]));
   return v;
 }
 
@@ -235,8 +235,8 @@ TEST_F(BatchProgram, AllQuantitiesAreTheReportedValuesOfTheSolutionTable) {
   ASSERT_TRUE(was_retrieved(*ctx));
 
   ScratchDir d;
-  write_file(d.file("in.txt"), "h\n" + batch_cases::observation_line(retrieved) + "\n" +
-                                   batch_cases::observation_line(rejected) + "\n");
+  write_file(d.file("in.txt"), "h\n" + testing_support::observation_line(retrieved) + "\n" +
+                                   testing_support::observation_line(rejected) + "\n");
   const RunResult r = run_program(kBatch, {"--tables", tables(), "--all-quantities", "in.txt", "out.csv"}, d.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = split_lines(read_file(d.file("out.csv")));
@@ -247,7 +247,7 @@ TEST_F(BatchProgram, AllQuantitiesAreTheReportedValuesOfTheSolutionTable) {
   ASSERT_EQ(names.size(), 17 + extra_columns().size());
   EXPECT_TRUE(std::equal(standard.begin(), standard.end(), names.begin()));
 
-  const Single single = run_single(batch_cases::observation_line(retrieved));
+  const Single single = run_single(testing_support::observation_line(retrieved));
   EXPECT_EQ(lines[1].substr(0, 116), single.line + ",");
   const std::vector<std::string> values = split_fields(lines[1].substr(116));
   ASSERT_EQ(values.size(), extra_columns().size());
@@ -271,12 +271,12 @@ TEST_F(BatchProgram, AllQuantitiesAreTheReportedValuesOfTheSolutionTable) {
   EXPECT_GT(by_name["TAU_SMALL_550"] + by_name["TAU_BIG_550"], 0.0f);
 
   // Nothing retrieved: zero in every extra column.
-  EXPECT_EQ(lines[2].substr(0, 116), run_single(batch_cases::observation_line(rejected)).line + ",");
+  EXPECT_EQ(lines[2].substr(0, 116), run_single(testing_support::observation_line(rejected)).line + ",");
   for (const std::string& v : split_fields(lines[2].substr(116))) EXPECT_EQ(v, "0");
 }
 
 TEST_F(BatchProgram, BadInputNamesTheLineAndLeavesTheOutputAsItWas) {
-  const std::string good = batch_cases::observation_line(batch_cases::mixed_observations(*tables_)[0]);
+  const std::string good = testing_support::observation_line(batch_cases::mixed_observations(*tables_)[0]);
   // Cheap lines (rejected by the geometry) to fill more than one block of
   // output before the bad line comes.
   std::string many;
@@ -332,7 +332,7 @@ TEST_F(BatchProgram, BadInputNamesTheLineAndLeavesTheOutputAsItWas) {
 }
 
 TEST_F(BatchProgram, TableFailuresAreThoseOfTheSingleProgram) {
-  const std::string input = "h\n" + batch_cases::observation_line(batch_cases::mixed_observations(*tables_)[0]) + "\n";
+  const std::string input = "h\n" + testing_support::observation_line(batch_cases::mixed_observations(*tables_)[0]) + "\n";
   const std::string small2 = read_file(tables_dir_->file("small_v2c1.dat.v6"));
   const std::string big4 = read_file(tables_dir_->file("big_v4c1.dat.v8"));
   struct Case {

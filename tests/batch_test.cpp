@@ -26,7 +26,6 @@
 
 namespace batch_cases {
 std::vector<ocean::ObservationRecord> mixed_observations(const ocean::Tables& tables);
-std::string observation_line(const ocean::ObservationRecord& obs);
 }  // namespace batch_cases
 
 namespace {
@@ -264,7 +263,7 @@ Batch make_batch(const Tables& t, size_t n) {
   b.text = "header\n";
   for (size_t i = 0; i < n; ++i) {
     b.obs.push_back(cases[(i * 7) % cases.size()]);
-    b.text += batch_cases::observation_line(b.obs.back()) + "\n";
+    b.text += testing_support::observation_line(b.obs.back()) + "\n";
   }
   return b;
 }
@@ -315,7 +314,7 @@ TEST_F(Runner, ReportsTheFirstBadLineInInputOrder) {
                                 {390, "bad", LineError::bad_token, "bad"}};
   for (size_t first = 0; first < bad.size(); ++first) {
     std::vector<std::string> texts;
-    for (const ObservationRecord& o : b.obs) texts.push_back(batch_cases::observation_line(o));
+    for (const ObservationRecord& o : b.obs) texts.push_back(testing_support::observation_line(o));
     for (size_t k = first; k < bad.size(); ++k) texts[bad[k].index] = bad[k].text;
     std::vector<InputLine> lines;
     for (size_t i = 0; i < texts.size(); ++i) lines.push_back(InputLine{texts[i], static_cast<int64_t>(i) + 2});
@@ -420,19 +419,6 @@ std::vector<ObservationRecord> mixed_observations(const Tables& t) {
   // thickness passes 5).
   add(synthesise(t, open_gate(4, 5, 0.2f, 9.0f)));
   return v;
-}
-
-// The 13 numbers, each in the shortest text that reads back as the same float.
-std::string observation_line(const ObservationRecord& obs) {
-  const float items[13] = {obs.mthet0, obs.azm0, obs.mthet, obs.azm, obs.ugrd, obs.vgrd, obs.ref_meas[0],
-                           obs.ref_meas[1], obs.ref_meas[2], obs.ref_meas[3], obs.ref_meas[4], obs.ref_meas[5],
-                           obs.ref_meas[6]};
-  std::string s;
-  for (int i = 0; i < 13; ++i) {
-    if (i) s += ", ";
-    append_exact(items[i], s);
-  }
-  return s;
 }
 
 }  // namespace batch_cases

@@ -4,11 +4,6 @@
 
 namespace ocean {
 
-namespace {
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kRadToDeg = 57.295776f;
-}  // namespace
-
 void compute_geometry(float mthet0, float azm0, float mthet, float azm, float& mphi, float& mscatt, float& mglint) {
   mphi = std::fabs((azm0 - azm) - 180.0f);
   if (mphi > 360.0f) mphi = std::fmod(mphi, 360.0f);

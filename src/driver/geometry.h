@@ -3,6 +3,11 @@
 
 namespace ocean {
 
+// Degrees to radians and back, the single-precision constants of every angle
+// conversion of the retrieval.
+inline constexpr float kDegToRad = 0.017453292f;
+inline constexpr float kRadToDeg = 57.295776f;
+
 // Relative azimuth mphi = |(azm0 - azm) - 180| folded into [0, 180] (an exact
 // floating-point remainder by 360 above 360, then 360 - mphi above 180);
 // with a = sin(sza) sin(vza) and c = cos(sza) cos(vza):

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "driver/geometry.h"
+
 namespace ocean {
 
 namespace {
@@ -87,7 +89,7 @@ float cascade_value(const AngleCascade& c, const float* block) {
 }
 
 float solar_zenith_cosine(float mthet0) {
-  const float angle = mthet0 * 0.017453292f;
+  const float angle = mthet0 * kDegToRad;
   return std::cos(angle);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "driver/geometry.h"
 #include "interp/interp.h"
 
 namespace ocean {
@@ -48,7 +49,7 @@ void compute_invervar(const Tables& t, const One& one, int32_t ismall, int32_t i
     q.mass_con_ocean = 0.0f;
   }
 
-  const float cos_sza = std::cos(mthet0 * 0.017453292f);
+  const float cos_sza = std::cos(mthet0 * kDegToRad);
   for (int iwav = 1; iwav <= kNwav; ++iwav) {
     const float ws = at_wind([&](int32_t iws) { return t.albedosmall(iws, ismall, iwav); });
     const float bs = at_wind([&](int32_t iws) { return t.backscttsmall(iws, ismall, iwav); });

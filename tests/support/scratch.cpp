@@ -1,8 +1,5 @@
 #include "support/scratch.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,12 +10,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/spawn.h"
+
 #if __has_include("tablegen.h")
 #include "tablegen.h"
 #define HAVE_TABLEGEN 1
 #endif
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -42,35 +39,23 @@ ScratchDir::~ScratchDir() {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                      const std::string& stdin_text) {
+                      const std::string& stdin_text, double timeout_seconds) {
   ScratchDir io;
-  const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
-  write_file(in_path, stdin_text);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  SpawnOptions o;
+  o.cwd = cwd;
+  o.stdin_path = io.file("stdin");
+  o.stdout_path = io.file("stdout");
+  o.stderr_path = io.file("stderr");
+  o.timeout_seconds = timeout_seconds;
+  write_file(o.stdin_path, stdin_text);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const SpawnResult s = spawn_and_wait(argv, o);
   RunResult r;
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    throw std::runtime_error("cannot start " + program);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
+  r.status = s.status;
+  r.timed_out = s.timed_out;
+  r.out = read_file(o.stdout_path);
+  r.err = read_file(o.stderr_path);
   return r;
 }
 

@@ -23,15 +23,17 @@ class ScratchDir {
 };
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;         // exit status, or -1 when the program did not exit normally
+  bool timed_out = false;  // killed after the time allowed
+  std::string out;         // standard output
+  std::string err;         // standard error
 };
 
 // Runs program with args in working directory cwd, standard input from
-// stdin_text, and collects its exit status and output.
+// stdin_text, and collects its exit status and output. A program still
+// running after timeout_seconds is killed (status -1, timed_out).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, const std::string& stdin_text = "");
+                      const std::string& cwd, const std::string& stdin_text = "", double timeout_seconds = 300);
 
 std::string read_file(const std::string& path);
 // Replaces path (an existing regular file is unlinked first, never written

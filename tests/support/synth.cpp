@@ -66,19 +66,22 @@ float rayleigh_band4(const Tables& tables, const ObservationRecord& obs) {
   return ref_ray(4);
 }
 
-std::string observation_file(const ObservationRecord& obs) {
-  std::string s = "sza,saz,vza,vaz,u,v,r1,r2,r3,r4,r5,r6,r7\n";
+std::string observation_line(const ObservationRecord& obs) {
   const float items[13] = {obs.mthet0, obs.azm0, obs.mthet, obs.azm, obs.ugrd, obs.vgrd,
                            obs.ref_meas[0], obs.ref_meas[1], obs.ref_meas[2], obs.ref_meas[3],
                            obs.ref_meas[4], obs.ref_meas[5], obs.ref_meas[6]};
+  std::string s;
   for (int i = 0; i < 13; ++i) {
     char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, items[i]);  // shortest text that reads back exactly
+    const auto r = std::to_chars(buf, buf + sizeof buf, items[i]);  // shortest text that reads back exactly
     if (i) s += ", ";
     s.append(buf, r.ptr);
   }
-  s += "\n";
   return s;
+}
+
+std::string observation_file(const ObservationRecord& obs) {
+  return "sza,saz,vza,vaz,u,v,r1,r2,r3,r4,r5,r6,r7\n" + observation_line(obs) + "\n";
 }
 
 namespace {

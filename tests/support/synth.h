@@ -25,8 +25,12 @@ ocean::ObservationRecord synthesise(const ocean::Tables& tables, const Truth& t)
 // The Rayleigh reflectance of band 4 at the observation's geometry and wind.
 float rayleigh_band4(const ocean::Tables& tables, const ocean::ObservationRecord& obs);
 
-// An observation file: a header line and the 13 numbers, each written so
-// that it reads back as the same float.
+// The 13 numbers of an observation as one line of text (no line end), in
+// reading order, separated by ", ", each in the shortest text that reads back
+// as the same float.
+std::string observation_line(const ocean::ObservationRecord& obs);
+
+// An observation file: a header line and the observation's line.
 std::string observation_file(const ocean::ObservationRecord& obs);
 
 // The golden set: 2000 varied observations synthesised from the tables
