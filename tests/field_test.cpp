@@ -9,7 +9,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "text/decimal.h"
 
@@ -336,6 +338,103 @@ TEST(RealRow, AgreesWithFieldByField) {
   check_rows<10, 7>(rng, 6, 20000);
   check_rows<10, 4>(rng, 10, 10000);
   check_rows<11, 2>(rng, 6, 10000);
+}
+
+}  // namespace
+
+namespace {
+
+// Groups of rows read in one go, against the same fields read one by one: the
+// reflectance records of the files (two rows of 7 fields of 10 columns and
+// one of 2 of 11) and another group, each all in one shape (read in one
+// go) or with one field of another shape, a bad character or a short line
+// (refused, nothing stored).
+struct GroupShape {
+  int rows;
+  ocean::FieldRow row[3];  // line filled in per case
+};
+
+void check_groups(std::mt19937& rng, const GroupShape& g, int groups) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int n = 0; n < groups; ++n) {
+    const int decimals = pick(5);
+    const int before = pick(4), after = 1 + pick(3);
+    const bool point = pick(4) != 0;
+    auto field = [&](int width) {
+      std::string t;
+      for (int k = 0; k < before; ++k) t += static_cast<char>('1' + pick(9));
+      if (point) t += '.';
+      for (int k = 0; k < after; ++k) t += static_cast<char>('0' + pick(10));
+      return std::string(static_cast<std::size_t>(width) - t.size(), ' ') + t;
+    };
+    const bool spoil = pick(2);
+    std::string lines[3];
+    int fields = 0;
+    for (int r = 0; r < g.rows; ++r) {
+      lines[r] = std::string(static_cast<std::size_t>(g.row[r].first - 1), 'x');
+      for (int j = 0; j < g.row[r].count; ++j, ++fields) lines[r] += field(g.row[r].width);
+    }
+    if (spoil) {
+      std::string& l = lines[pick(g.rows)];
+      switch (pick(3)) {
+        case 0: l[l.size() - 1 - static_cast<std::size_t>(pick(12))] = 'x'; break;
+        case 1: l[l.size() - 1 - static_cast<std::size_t>(pick(12))] = ' '; break;
+        default: l.resize(l.size() - 1 - static_cast<std::size_t>(pick(5))); break;
+      }
+    }
+    SCOPED_TRACE("\"" + lines[0] + "\" ... decimals " + std::to_string(decimals));
+    std::vector<PaddedLine> padded;
+    for (int r = 0; r < g.rows; ++r) padded.emplace_back(lines[r]);
+    ocean::FieldRow rows[3];
+    float expected[64], got[64];
+    int k = 0;
+    bool all_read = true;
+    for (int r = 0; r < g.rows; ++r) {
+      rows[r] = g.row[r];
+      rows[r].line = padded[static_cast<std::size_t>(r)].view();
+      for (int j = 0; j < g.row[r].count; ++j, ++k) {
+        const int a = g.row[r].first + j * g.row[r].width;
+        all_read &= read_real_field(lines[r], a, a + g.row[r].width - 1, decimals, expected[k]).ok;
+      }
+    }
+    for (float& v : got) v = -1.0f;
+    const bool one_go = ocean::read_plain_rows_padded(std::span(rows, static_cast<std::size_t>(g.rows)), decimals, got, 1);
+    if (!spoil) {
+      ASSERT_TRUE(one_go);
+    }
+    for (int j = 0; j < fields; ++j) {
+      if (one_go) {
+        ASSERT_TRUE(all_read);
+        ASSERT_EQ(bits(got[j]), bits(expected[j])) << "field " << j + 1;
+      } else {
+        ASSERT_EQ(got[j], -1.0f) << "field " << j + 1 << " stored";
+      }
+    }
+  }
+}
+
+TEST(PlainRows, AgreeWithFieldByField) {
+  std::mt19937 rng(47);
+  check_groups(rng, GroupShape{3, {{{}, 6, 10, 7}, {{}, 6, 10, 7}, {{}, 6, 11, 2}}}, 20000);
+  check_groups(rng, GroupShape{2, {{{}, 2, 8, 3}, {{}, 4, 9, 2}, {}}}, 20000);
+}
+
+// The views of a file that has ended are empty, their data pointer null: every
+// field of them reads as zero, and no pointer into them is formed.
+TEST(PaddedReaders, EmptyViewsOfAnEndedFile) {
+  const std::string_view ended;
+  float v = -1.0f;
+  EXPECT_TRUE(read_real_field_padded(ended, 32, 37, 4, v).ok);
+  EXPECT_EQ(v, 0.0f);
+  float row[7] = {-1, -1, -1, -1, -1, -1, -1};
+  EXPECT_TRUE(read_real_row_padded(ended, 6, 10, 7, 3, row, 1).ok);
+  for (float x : row) EXPECT_EQ(x, 0.0f);
+  const ocean::FieldRow rows[3] = {{ended, 6, 10, 7}, {ended, 6, 10, 7}, {ended, 6, 11, 2}};
+  float out[16] = {};
+  EXPECT_FALSE(ocean::read_plain_rows_padded(rows, 3, out, 1));
+  int32_t i = -1;
+  EXPECT_TRUE(read_int_field(ended, 1, 4, i).ok);
+  EXPECT_EQ(i, 0);
 }
 
 }  // namespace

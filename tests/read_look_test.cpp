@@ -4,10 +4,11 @@
 // its diagnostic.
 #include "lut/read_look.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -390,6 +391,12 @@ TEST_F(DamagedSet, MissingFileIsReportedInFileOrder) {
   expect_failure(path(true, 3), "does not exist");
   fs::create_directory(path(true, 3));
   expect_failure(path(true, 3), "table file is a directory, not a regular file");
+  EXPECT_EQ(load_status().kind, LoadStatus::not_regular);
+  // A FIFO without a writer is refused, not waited on.
+  fs::remove(path(true, 3), ec);
+  ASSERT_EQ(::mkfifo(path(true, 3).c_str(), 0644), 0);
+  expect_failure(path(true, 3), "table file is a FIFO, not a regular file");
+  EXPECT_EQ(load_status().kind, LoadStatus::not_regular);
   // A small-mode file comes before every big-mode file.
   fs::remove(path(true, 1), ec);
   fs::remove(path(false, 4), ec);
