@@ -3,6 +3,8 @@
 // the batch program; the quantities beyond the result line; the errors.
 #include "ocean_retrieval/ocean_retrieval.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -310,6 +312,17 @@ TEST(ApiErrors, TableErrorsCarryWhereTheLoadFailed) {
     EXPECT_EQ(e.line(), 0);
     expect_program_message(e);
   }
+
+  // Not a regular file: a FIFO, refused without waiting for a writer.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  {
+    const ocean::TableError e = load_error();
+    EXPECT_EQ(e.kind(), ocean::TableError::Kind::not_regular);
+    EXPECT_EQ(e.file().filename(), name);
+    EXPECT_EQ(e.line(), 0);
+    expect_program_message(e);
+  }
+  std::filesystem::remove(path);
 
   // Short: the first 1000 lines only.
   size_t cut = 0;

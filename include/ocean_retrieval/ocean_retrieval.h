@@ -97,7 +97,7 @@ class TableError : public std::runtime_error {
     read,         // reading failed (os_error tells why)
     end_of_file,  // it ends before line()
     bad_value,    // the field of line(), first_column()..last_column() is not a number
-    not_regular,  // it is not a regular file (a FIFO, a device, a socket)
+    not_regular,  // it is not a regular file (a FIFO, a device, a socket, a directory)
   };
 
   TableError(const std::string& message, Kind kind, std::filesystem::path file, int line, int first_column,
