@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -130,6 +131,48 @@ TEST_F(Api, RetrieveManyRefusesSpansOfDifferentSizes) {
   EXPECT_THROW(ocean::retrieve_many(**tables_, std::span(*observations_).first(4), results),
                std::invalid_argument);
   ocean::retrieve_many(**tables_, {}, {});  // nothing to do is fine
+}
+
+TEST_F(Api, RetrieveEachHandsOverTheResultsOfRetrieveMany) {
+  const std::vector<ocean::Result> reference = one_by_one();
+  const size_t n = observations_->size();
+  for (unsigned threads : {1u, 5u}) {
+    std::vector<ocean::Result> results(n);
+    std::vector<int> fetched(n), stored(n);
+    ocean::ManyOptions options;
+    options.threads = threads;
+    ocean::retrieve_each(
+        **tables_, n,
+        [&](size_t i, ocean::Observation& obs) {
+          ++fetched[i];
+          obs = (*observations_)[i];
+        },
+        [&](size_t i, const ocean::Result& r) {
+          ++stored[i];
+          results[i] = r;
+        },
+        options);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(fetched[i], 1) << i;
+      ASSERT_EQ(stored[i], 1) << i;
+      expect_same(results[i], reference[i], i);
+    }
+  }
+}
+
+TEST_F(Api, RetrieveEachStopsAtTheFirstExceptionOfACallback) {
+  std::atomic<size_t> stored{0};
+  ocean::ManyOptions options;
+  options.threads = 4;
+  auto fetch = [&](size_t i, ocean::Observation& obs) {
+    if (i == 700) throw std::runtime_error("no observation 700");
+    obs = (*observations_)[i];
+  };
+  EXPECT_THROW(ocean::retrieve_each(**tables_, observations_->size(), fetch,
+                                    [&](size_t, const ocean::Result&) { ++stored; }, options),
+               std::runtime_error);
+  EXPECT_LT(stored.load(), observations_->size());
+  EXPECT_THROW(ocean::retrieve_each(**tables_, 1, {}, {}), std::invalid_argument);
 }
 
 // The batch program's lines with every quantity, and the single program's

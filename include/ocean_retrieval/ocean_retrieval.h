@@ -157,6 +157,18 @@ struct ManyOptions {
 void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
                    const ManyOptions& options = {});
 
+// Retrieves observations 0 .. n-1 on several threads without holding them
+// all at once: a thread fetches each observation it takes with
+// observation(i, obs) and hands its result to store(i, result) before it
+// takes the next. Both are called from several threads at a time, once for
+// each i; an exception thrown by either stops the others and is thrown to the
+// caller. For observations that come from elsewhere than an array of
+// Observation (strided or converted data) and results that go elsewhere.
+void retrieve_each(const Tables& tables, std::size_t n,
+                   const std::function<void(std::size_t i, Observation& obs)>& observation,
+                   const std::function<void(std::size_t i, const Result& result)>& store,
+                   const ManyOptions& options = {});
+
 // ---------------------------------------------------------------------------
 // Text
 

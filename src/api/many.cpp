@@ -1,14 +1,16 @@
-// Parallel retrieval over arrays: threads claim runs of consecutive
-// observations and write their results in place, so the results do not
-// depend on the thread count or on which thread took which run.
+// Parallel retrieval: threads claim runs of consecutive observations and
+// write their results in place (or hand them over one by one), so the
+// results do not depend on the thread count or on which thread took which
+// run.
 #include <algorithm>
-#include <exception>
-#include <string>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,22 +60,18 @@ class Progress {
   std::mutex mutex_;
 };
 
-}  // namespace
-
-void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
-                   const ManyOptions& options) {
-  if (observations.size() != results.size())
-    throw std::invalid_argument("ocean::retrieve_many: " + std::to_string(observations.size()) +
-                                " observations but room for " + std::to_string(results.size()) + " results");
-  const std::size_t n = observations.size();
+// Runs run(ctx, begin, end) over [0, n) in runs of kRun on the threads the
+// options ask for, each thread with its own working context.
+void for_each_run(std::size_t n, const ManyOptions& options,
+                  const std::function<void(RunContext&, std::size_t, std::size_t)>& run) {
   const std::size_t runs = (n + kRun - 1) / kRun;
   const unsigned wanted = options.threads > 0 ? options.threads : static_cast<unsigned>(available_cores());
   const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(wanted, runs));
 
   Progress progress(options, n);
   std::atomic<std::size_t> next{0};
-  // The first exception of any thread (an allocation, a progress callback)
-  // stops the others and is thrown to the caller.
+  // The first exception of any thread (an allocation, a callback) stops the
+  // others and is thrown to the caller.
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto work = [&] {
@@ -83,7 +81,7 @@ void retrieve_many(const Tables& tables, std::span<const Observation> observatio
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
         if (k >= runs) return;
         const std::size_t begin = k * kRun, end = std::min(n, begin + kRun);
-        for (std::size_t i = begin; i < end; ++i) retrieve_into(tables, observations[i], *ctx, results[i]);
+        run(*ctx, begin, end);
         progress.add(end - begin);
       }
     } catch (...) {
@@ -106,6 +104,33 @@ void retrieve_many(const Tables& tables, std::span<const Observation> observatio
   for (std::thread& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
   progress.finish();
+}
+
+}  // namespace
+
+void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
+                   const ManyOptions& options) {
+  if (observations.size() != results.size())
+    throw std::invalid_argument("ocean::retrieve_many: " + std::to_string(observations.size()) +
+                                " observations but room for " + std::to_string(results.size()) + " results");
+  for_each_run(observations.size(), options, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) retrieve_into(tables, observations[i], ctx, results[i]);
+  });
+}
+
+void retrieve_each(const Tables& tables, std::size_t n,
+                   const std::function<void(std::size_t, Observation&)>& observation,
+                   const std::function<void(std::size_t, const Result&)>& store, const ManyOptions& options) {
+  if (!observation || !store) throw std::invalid_argument("ocean::retrieve_each: no observation or store function");
+  for_each_run(n, options, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
+    Observation obs;
+    Result result;
+    for (std::size_t i = begin; i < end; ++i) {
+      observation(i, obs);
+      retrieve_into(tables, obs, ctx, result);
+      store(i, result);
+    }
+  });
 }
 
 }  // namespace ocean
