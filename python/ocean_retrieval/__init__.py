@@ -1,0 +1,32 @@
+"""Aerosol over the open ocean from observations of reflected sunlight.
+
+    import ocean_retrieval as ocr
+    tables = ocr.load_tables("tables/")
+    obs = ocr.read_observations("observations.txt")
+    results = ocr.retrieve(tables, **obs)          # dict of numpy arrays
+    ds_out = ocr.retrieve_dataset(ds_in, tables)   # xarray, lazy on Dask
+
+Every value is single precision and, to the last bit, what the programs
+ocean_retrieval and ocean_retrieval_batch give for the same observation.
+"""
+
+from ._core import library_version as _library_version
+from ._dataset import retrieve_dataset
+from ._errors import InputError, TableError
+from ._observations import read_observations
+from ._retrieve import INPUTS, result_fields, retrieve
+from ._tables import Tables, load_tables
+
+__version__ = _library_version()
+
+__all__ = [
+    "INPUTS",
+    "InputError",
+    "TableError",
+    "Tables",
+    "load_tables",
+    "read_observations",
+    "result_fields",
+    "retrieve",
+    "retrieve_dataset",
+]

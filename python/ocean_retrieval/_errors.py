@@ -1,0 +1,76 @@
+"""The package's exceptions."""
+
+
+class TableError(OSError):
+    """A lookup-table load that failed.
+
+    A subclass of ``OSError``: every failure concerns one of the eight table
+    files (missing, not openable, not readable, too short, holding a field
+    that is not a number, not a regular file). The message is the one-line
+    diagnostic the programs print. Attributes:
+
+    ``kind``
+        ``"missing"``, ``"open"``, ``"read"``, ``"end_of_file"``,
+        ``"bad_value"`` or ``"not_regular"``.
+    ``file``
+        The table file concerned.
+    ``line``
+        Its line (from 1), 0 when no line is concerned.
+    ``first_column``, ``last_column``
+        The columns (from 1) of the field that is not a number (``bad_value``
+        only, else 0).
+    ``os_error``
+        The ``errno`` of an ``open`` or ``read`` failure, else 0 (also given
+        as ``errno``, or ``None``).
+    """
+
+    def __init__(self, message, kind, file, line=0, first_column=0, last_column=0, os_error=0):
+        super().__init__(message)
+        self.kind = kind
+        self.file = file
+        self.line = line
+        self.first_column = first_column
+        self.last_column = last_column
+        self.os_error = os_error
+        self.errno = os_error or None
+
+    def __str__(self):
+        return self.args[0]
+
+    def __reduce__(self):
+        return (type(self), (self.args[0], self.kind, self.file, self.line, self.first_column,
+                             self.last_column, self.os_error))
+
+
+class InputError(ValueError):
+    """An observation text that does not read.
+
+    A subclass of ``ValueError``. A file that cannot be opened or read
+    raises the ``OSError`` of its errno instead (``FileNotFoundError``,
+    ``PermissionError``, ...). The message names the file, the line and the
+    token. Attributes:
+
+    ``kind``
+        ``"bad_token"`` (``token`` is not a number), ``"too_few"`` (the line
+        ends before the 13th number; ``token`` is the line), ``"empty"`` (the
+        file is empty) or ``"read"``.
+    ``line``
+        The line of the file (from 1), 0 when no line is concerned.
+    ``column``
+        The column of the bad token in its line (from 1), else 0.
+    ``token``
+        The token that is not a number, or the short line.
+    """
+
+    def __init__(self, message, kind, line=0, column=0, token=""):
+        super().__init__(message)
+        self.kind = kind
+        self.line = line
+        self.column = column
+        self.token = token
+
+    def __str__(self):
+        return self.args[0]
+
+    def __reduce__(self):
+        return (type(self), (self.args[0], self.kind, self.line, self.column, self.token))
