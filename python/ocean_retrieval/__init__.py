@@ -15,7 +15,7 @@ from ._dataset import retrieve_dataset
 from ._errors import InputError, TableError
 from ._observations import read_observations
 from ._retrieve import INPUTS, result_fields, retrieve
-from ._tables import Tables, load_tables
+from ._tables import Tables, UnloadedTables, load_tables
 
 __version__ = _library_version()
 
@@ -24,6 +24,7 @@ __all__ = [
     "InputError",
     "TableError",
     "Tables",
+    "UnloadedTables",
     "load_tables",
     "read_observations",
     "result_fields",

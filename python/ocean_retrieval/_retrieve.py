@@ -5,6 +5,7 @@ import numbers
 import numpy as np
 
 from . import _core
+from ._tables import UnloadedTables
 
 #: The inputs of ``retrieve``, in its argument order.
 INPUTS = ("solar_zenith", "solar_azimuth", "view_zenith", "view_azimuth", "wind_u", "wind_v", "reflectance")
@@ -38,6 +39,8 @@ def _thread_count(threads):
 
 
 def _check_tables(tables):
+    if isinstance(tables, UnloadedTables):
+        tables.raise_error()
     if not isinstance(tables, _core.Tables):
         raise TypeError(f"tables must come from ocean_retrieval.load_tables, not {type(tables).__name__}")
 

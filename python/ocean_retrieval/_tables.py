@@ -4,6 +4,7 @@ import os
 import threading
 
 from . import _core
+from ._errors import TableError
 
 Tables = _core.Tables
 
@@ -35,24 +36,54 @@ def load_tables(path):
 
     A ``Tables`` object pickles as its absolute directory path, so that a
     task sent to another process (a Dask worker) loads the tables there once,
-    from the same path, instead of carrying 17 MB. Unpickling raises
-    ``TableError`` when the files are no longer there; in the process that
-    loaded them, the tables stay usable after their files are gone.
+    from the same path, instead of carrying 17 MB. Where the files cannot be
+    loaded, unpickling gives an ``UnloadedTables`` that raises the
+    ``TableError`` when used (so that a Dask task fails with it, rather than
+    the worker that receives the task). In the process that loaded them,
+    the tables stay usable after their files are gone.
 
     Raises ``TableError`` (an ``OSError``) on the first file that fails to
-    load, with the programs' one-line diagnostic.
+    load, with the programs' one-line diagnostic (naming the file under
+    ``path`` as given).
     """
-    directory = os.fspath(path)
-    if isinstance(directory, bytes):
-        directory = os.fsdecode(directory)
-    directory = os.path.abspath(directory)
+    given = os.fspath(path)
+    if isinstance(given, bytes):
+        given = os.fsdecode(given)
+    directory = os.path.abspath(given)
     with _lock:
         signature = _signature(directory)
         known = _loaded.get(directory)
         if known is not None and signature is not None and known[0] == signature:
             return known[1]
         _loaded.pop(directory, None)
-        tables = _core.load_tables(os.fsencode(directory))
+        tables = _core.load_tables(os.fsencode(given), os.fsencode(directory))
         if signature is not None:
             _loaded[directory] = (signature, tables)
         return tables
+
+
+class UnloadedTables:
+    """Tables that could not be loaded where they were unpickled: using them
+    raises the ``TableError`` of the load."""
+
+    def __init__(self, path, error):
+        self.path = path
+        self.error = error
+
+    def raise_error(self):
+        raise TableError(*self.error.__reduce__()[1])
+
+    def __reduce__(self):
+        return (tables_from_pickle, (self.path,))
+
+    def __repr__(self):
+        return f"ocean_retrieval.UnloadedTables({self.path!r}: {self.error})"
+
+
+def tables_from_pickle(path):
+    """Unpickles a ``Tables``: loads the tables of path, or gives an
+    ``UnloadedTables`` holding the failure."""
+    try:
+        return load_tables(path)
+    except TableError as e:
+        return UnloadedTables(path, e)

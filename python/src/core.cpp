@@ -90,14 +90,17 @@ void translate_errors(std::exception_ptr p) {
 
 struct TablesHandle {
   std::shared_ptr<const ocean::Tables> tables;
-  std::string path;  // as given to load, bytes of the file system
+  std::string path;  // absolute, bytes of the file system
 };
 
-TablesHandle load_tables(const py::bytes& path) {
+// Loads from path as given (so that diagnostics name it as the programs
+// would); the handle keeps the absolute path.
+TablesHandle load_tables(const py::bytes& path, const py::bytes& absolute) {
   TablesHandle h;
-  h.path = path;
+  h.path = absolute;
+  const std::string given = path;
   py::gil_scoped_release unlocked;
-  h.tables = ocean::load_tables(std::filesystem::path(h.path));
+  h.tables = ocean::load_tables(std::filesystem::path(given));
   return h;
 }
 
@@ -375,18 +378,19 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<TablesHandle>(m, "Tables", "Lookup tables loaded into memory (read-only, shared by threads).")
       .def_property_readonly("path", [](const TablesHandle& h) { return file_name(h.path); },
-                             "The table directory, as it was given to load_tables.")
+                             "The absolute path of the table directory.")
       .def("__reduce__",
            [](const TablesHandle& h) {
              // Pickled as its path: loaded once in the process that unpickles it.
-             return py::make_tuple(py::module_::import("ocean_retrieval").attr("load_tables"),
+             return py::make_tuple(py::module_::import("ocean_retrieval._tables").attr("tables_from_pickle"),
                                    py::make_tuple(file_name(h.path)));
            })
       .def("__repr__", [](const TablesHandle& h) {
         return py::str("ocean_retrieval.Tables({!r})").format(file_name(h.path));
       });
 
-  m.def("load_tables", &load_tables, py::arg("path"), "Reads the eight table files of the directory path (bytes).");
+  m.def("load_tables", &load_tables, py::arg("path"), py::arg("absolute"),
+        "Reads the eight table files of the directory path (bytes); absolute is its absolute path.");
   m.def("read_observations", &read_observations, py::arg("path"),
         "The observations of a file in the batch program's input format (path as bytes).");
   m.def("retrieve", &retrieve, py::arg("tables"), py::arg("inputs"), py::arg("shape"), py::arg("threads"),

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ using ocean::ObservationRecord;
 // Decimal text of a value a hair above the midpoint between f and the next
 // float up, f with an even last bit (so that rounding the midpoint gives f).
 std::string above_midpoint(float f) {
-  const double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 1.0f))) / 2.0;
+  const double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity()))) / 2.0;
   char buf[80];
   std::snprintf(buf, sizeof buf, "%.40e", mid);  // exact: the midpoint has fewer digits
   std::string s = buf;
