@@ -1,0 +1,28 @@
+"""The compiled module ocean_retrieval._core, built by the project's CMake
+build from the repository's top directory (one level up) for the
+interpreter that runs the build."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        module_dir = Path(self.get_ext_fullpath(ext.name)).resolve().parent
+        build_dir = Path(self.build_temp).resolve() / "cmake"
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(8, os.cpu_count() or 2)))
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DOCEAN_TESTS=OFF", "-DOCEAN_INSTALL=OFF", "-DOCEAN_PYTHON=ON",
+                        f"-DPython3_EXECUTABLE={sys.executable}", f"-DOCEAN_PYTHON_MODULE_DIR={module_dir}"],
+                       check=True)
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "_core", "-j", jobs], check=True)
+
+
+setup(ext_modules=[Extension("ocean_retrieval._core", sources=[])], cmdclass={"build_ext": CMakeBuild})
