@@ -1,6 +1,5 @@
 """Every error: a clear exception, never a crash."""
 
-import errno
 import os
 import pickle
 import shutil
@@ -50,11 +49,17 @@ def replace_by_directory(path):
     path.mkdir()
 
 
+def replace_by_fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
 @pytest.mark.parametrize("spoil, kind", [
     (lambda d: (d / "big_v2c1.dat.v8").unlink(), "missing"),
     (lambda d: spoil_field(d / "small_v3c1.dat.v6"), "bad_value"),
     (lambda d: truncate(d / "big_v4c1.dat.v8"), "end_of_file"),
-    (lambda d: replace_by_directory(d / "small_v2c1.dat.v6"), "read"),
+    (lambda d: replace_by_directory(d / "small_v2c1.dat.v6"), "not_regular"),
+    (lambda d: replace_by_fifo(d / "big_v1c1.dat.v8"), "not_regular"),
     (lambda d: shutil.rmtree(d), "missing"),
 ])
 def test_table_errors_carry_the_programs_diagnostic(own_tables, tmp_path, monkeypatch, spoil, kind):
@@ -70,8 +75,6 @@ def test_table_errors_carry_the_programs_diagnostic(own_tables, tmp_path, monkey
         assert err.line == line and 0 < err.first_column < err.last_column
     elif kind == "end_of_file":
         assert err.line > 0 and err.first_column == 0
-    elif kind == "read":
-        assert err.os_error == err.errno == errno.EISDIR
     else:
         assert err.line == 0
     copy = pickle.loads(pickle.dumps(err))

@@ -13,14 +13,13 @@
 // beyond the thickest grid point: every code the generated tables give.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "driver/batch.h"
 #include "ocean_retrieval/ocean_retrieval.h"
 #include "support/synth.h"
 
@@ -47,28 +46,15 @@ float even_last_bit(float f) {
   return f;
 }
 
-// The 13 numbers of o, each in the shortest text that reads back exactly.
-std::vector<std::string> fields_of(const ObservationRecord& o) {
-  const float items[13] = {o.mthet0, o.azm0, o.mthet, o.azm, o.ugrd, o.vgrd, o.ref_meas[0], o.ref_meas[1],
-                           o.ref_meas[2], o.ref_meas[3], o.ref_meas[4], o.ref_meas[5], o.ref_meas[6]};
-  std::vector<std::string> f(13);
-  for (int i = 0; i < 13; ++i) ocean::append_exact(items[i], f[static_cast<size_t>(i)]);
-  return f;
-}
+std::string line_of(const ObservationRecord& o) { return testing_support::observation_line(o); }
 
-std::string join(const std::vector<std::string>& fields) {
-  std::string s;
-  for (size_t i = 0; i < fields.size(); ++i) s += (i ? ", " : "") + fields[i];
-  return s;
-}
-
-std::string line_of(const ObservationRecord& o) { return join(fields_of(o)); }
-
-// The line of o with field k replaced by text.
+// The line of o with its field k (from 0) replaced by text.
 std::string line_with(const ObservationRecord& o, size_t k, const std::string& text) {
-  std::vector<std::string> f = fields_of(o);
-  f[k] = text;
-  return join(f);
+  const std::string line = line_of(o);
+  size_t begin = 0;
+  for (size_t i = 0; i < k; ++i) begin = line.find(", ", begin) + 2;
+  const size_t end = line.find(", ", begin);
+  return line.substr(0, begin) + text + (end == std::string::npos ? "" : line.substr(end));
 }
 
 }  // namespace
