@@ -5,23 +5,29 @@
 Method: a table set is generated (make_tables, seed 1) into a temporary
 directory, with the test observations of the Python tests (every code:
 retrievals, rejections, missing values, weak signals); they are repeated to
-OBSERVATIONS lines of one input file. Timed, wall clock, best of 2 (of 1 on
-one thread), on the same observations:
+OBSERVATIONS lines of one input file. Timed, wall clock, on the same
+observations:
 
 - the batch program: ocean_retrieval_batch INPUT OUTPUT as a process (its
   table load, the reading of the text and the writing of the result lines
   included), on 1 thread and on every core;
 - retrieve(tables, **observations) on the arrays that read_observations gave
-  (tables loaded, text read before the clock starts), threads=1 and every core;
+  (tables loaded, text read before the clock starts), threads=1 and every
+  core; around the first call, the growth of the peak resident memory against
+  the size of the results;
 - retrieve_dataset on a Dataset of those arrays in chunks of CHUNK
   observations, .compute() with the threaded scheduler (each chunk's
   retrieval on every core), and on a dask.distributed LocalCluster of two
   worker processes of one thread each (started before the clock; each
   chunk's retrieval on every core; the results come back to this process).
 
-Ratios are to the batch program on the same thread count (every core for the
-Dask rows). The machine is whatever runs the benchmark: other load on it
-lowers the figures on many threads most.
+Ratios are of rates (observations per second) to the batch program on the
+same thread count (every core for the Dask rows); on every core each
+measurement is paired with a run of the batch program right before it, 3
+pairs (2 for the cluster), and the median of the pair ratios is given with
+the lowest and the highest; on one thread, one pair. Times are the best.
+The machine is whatever runs the benchmark: other load on it lowers the
+figures on many threads most.
 
 Environment (set by the build's bench_python wrapper): OCEAN_MAKE_TABLES,
 OCEAN_RETRIEVAL_BATCH, OCEAN_TEST_OBSERVATIONS, and PYTHONPATH holding the
@@ -30,6 +36,8 @@ built package.
 
 import logging
 import os
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -43,13 +51,13 @@ import ocean_retrieval
 CHUNK = 62500
 
 
-def best_of(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def run(args):
@@ -76,12 +84,32 @@ def dataset(obs):
     return xr.Dataset(data).chunk({"obs": CHUNK})
 
 
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def paired(rounds, reference, candidate):
+    """Times reference and candidate in turn, rounds times: (best time of
+    the candidate, the median over the rounds of the rate ratio
+    candidate/reference, the lowest and the highest ratio)."""
+    times, ratios = [], []
+    for _ in range(rounds):
+        r = timed(reference)
+        c = timed(candidate)
+        times.append(c)
+        ratios.append(r / c)
+    return min(times), statistics.median(ratios), min(ratios), max(ratios)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
     cores = len(os.sched_getaffinity(0))
     batch = os.environ["OCEAN_RETRIEVAL_BATCH"]
     print(__doc__.split("\n\n", 2)[2].strip())
-    print(f"\n{n} observations, {cores} cores, numpy {np.__version__}, Python {sys.version.split()[0]}")
+    print(f"\n{n} observations, {cores} cores, numpy {np.__version__}, Python {sys.version.split()[0]}, "
+          f"load average {os.getloadavg()[0]:.1f} at the start")
     with tempfile.TemporaryDirectory(prefix="bench_python.") as work:
         tables_dir = os.path.join(work, "tables")
         run([os.environ["OCEAN_MAKE_TABLES"], tables_dir])
@@ -89,37 +117,45 @@ def main():
         out = os.path.join(work, "out.csv")
         tables = ocean_retrieval.load_tables(tables_dir)
         obs = ocean_retrieval.read_observations(path)
+        ds = dataset(obs)
         rows = []
 
         def batch_run(threads):
-            run([batch, "--tables", tables_dir, "--threads", threads, path, out])
+            return lambda: run([batch, "--tables", tables_dir, "--threads", str(threads), path, out])
 
-        batch1 = best_of(1, lambda: batch_run("1"))
-        batch_all = best_of(2, lambda: batch_run(str(cores)))
-        rows.append(("batch program, 1 thread", batch1, batch1))
-        rows.append((f"batch program, {cores} threads", batch_all, batch_all))
-        t = best_of(1, lambda: ocean_retrieval.retrieve(tables, **obs, threads=1))
-        rows.append(("retrieve, 1 thread", t, batch1))
-        t = best_of(2, lambda: ocean_retrieval.retrieve(tables, **obs))
-        rows.append((f"retrieve, {cores} threads", t, batch_all))
+        batch1 = timed(batch_run(1))
+        rows.append(("batch program, 1 thread", batch1, 1.0, 1.0, 1.0))
+        before = rss_mb()
+        t0 = time.perf_counter()
+        results = ocean_retrieval.retrieve(tables, **obs, threads=1)
+        t = time.perf_counter() - t0
+        growth = peak_mb() - before
+        result_mb = sum(a.nbytes for a in results.values()) / 2**20
+        del results
+        rows.append(("retrieve, 1 thread", t, batch1 / t, batch1 / t, batch1 / t))
 
+        batch_all = min(timed(batch_run(cores)) for _ in range(2))
+        rows.append((f"batch program, {cores} threads", batch_all, 1.0, 1.0, 1.0))
+        rows.append((f"retrieve, {cores} threads",
+                     *paired(3, batch_run(cores), lambda: ocean_retrieval.retrieve(tables, **obs))))
         import dask
-        ds = dataset(obs)
         with dask.config.set(scheduler="threads"):
-            t = best_of(2, lambda: ocean_retrieval.retrieve_dataset(ds, tables).compute())
-        rows.append((f"retrieve_dataset, threaded scheduler, chunks of {CHUNK}", t, batch_all))
+            rows.append((f"retrieve_dataset, threaded scheduler, chunks of {CHUNK}",
+                         *paired(3, batch_run(cores), lambda: ocean_retrieval.retrieve_dataset(ds, tables).compute())))
 
         import distributed
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                                       silence_logs=logging.ERROR) as cluster, distributed.Client(cluster):
             ocean_retrieval.retrieve_dataset(ds.isel(obs=slice(0, 100)), tables).compute()  # tables loaded
-            t = best_of(2, lambda: ocean_retrieval.retrieve_dataset(ds, tables).compute())
-        rows.append((f"retrieve_dataset, LocalCluster of 2 processes, chunks of {CHUNK}", t, batch_all))
+            rows.append((f"retrieve_dataset, LocalCluster of 2 processes, chunks of {CHUNK}",
+                         *paired(2, batch_run(cores), lambda: ocean_retrieval.retrieve_dataset(ds, tables).compute())))
 
+    print(f"\nretrieve's memory: results {result_mb:.0f} MB; peak resident memory {growth:.0f} MB above "
+          f"the resident memory before the call")
     width = max(len(r[0]) for r in rows)
-    print(f"\n{'':{width}}  {'seconds':>8}  {'observations/s':>14}  {'rate / batch program':>20}")
-    for name, seconds, reference in rows:
-        print(f"{name:{width}}  {seconds:8.3f}  {n / seconds:14,.0f}  {reference / seconds:20.3f}")
+    print(f"\n{'':{width}}  {'best s':>7}  {'observations/s':>14}  {'rate / batch program: median (min-max)':>38}")
+    for name, seconds, median, low, high in rows:
+        print(f"{name:{width}}  {seconds:7.3f}  {n / seconds:14,.0f}  {median:20.3f} ({low:.3f}-{high:.3f})")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 """retrieve and read_observations against the batch program, bit for bit."""
 
 import math
+import os
+import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -141,3 +145,31 @@ def test_non_finite_inputs_give_a_result(tables, observations, expected):
         assert same_bits(got[name][5:], expected[name][5:8]), name
     # The same non-finite floats always give the same result.
     assert_same_results(ocean_retrieval.retrieve(tables, **obs, threads=1), got)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_long_retrieval_stops_at_ctrl_c(tables, observations):
+    # About 100,000 observations on one thread: seconds of work, stopped by
+    # a SIGINT a fifth of a second in (the retrieval looks for signals now
+    # and then) with the exception of the signal's handler.
+    big = {k: np.concatenate([v] * 40) for k, v in observations.items()}
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGINT, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    returned = False
+    try:
+        timer.start()
+        with pytest.raises(Interrupted):
+            ocean_retrieval.retrieve(tables, **big, threads=1)
+            returned = True
+            time.sleep(30)  # a signal that comes late ends this
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert not returned
