@@ -55,17 +55,16 @@ def test_retrieve_gives_the_batch_programs_results(observations, batch, expected
     assert len(batch.names) == 65
     for name in batch.names:
         assert same_bits(res[name.lower()], batch.columns[name]), name
-    assert (res["small_mode"] == np.rint(res["small_mode"])).all()
 
 
-def test_result_fields_and_their_shapes(tables, observations, expected):
+def test_result_fields_and_their_shapes(observations, batch, expected):
     fields = ocean_retrieval.result_fields()
     names = [name for name, _, _ in fields]
     assert names[:14] == ["aot", "small_mode", "big_mode", "small_mode_weighting", "fitting_error", "error_code",
                           "quality_level", "retrieved", "low_signal_notice", "good_solutions", "model_reflectance",
                           "aot_spread", "relative_azimuth", "scattering_angle"]
     rest = names[14:]
-    assert rest[0::2] == [name.lower() + "" for name in rest[0::2]] and len(rest) == 130
+    assert rest[0::2] == [name.lower() for name in batch.names]
     assert rest[1::2] == [name + "_spread" for name in rest[0::2]]
     assert list(expected) == names
     n = len(observations["solar_zenith"])

@@ -51,7 +51,7 @@ def test_loaded_once_per_directory_and_again_after_a_change(own_tables, observat
 def test_tables_pickle_as_their_path(own_tables, observations, expected):
     tables = ocean_retrieval.load_tables(own_tables)
     data = pickle.dumps(tables)
-    assert len(data) < 500 and os.fsencode(own_tables) in data or str(own_tables).encode() in data
+    assert len(data) < 500 and os.fsencode(own_tables) in data
     assert pickle.loads(data) is tables  # the same process: the loaded tables
     assert repr(tables) == f"ocean_retrieval.Tables({str(own_tables)!r})"
     # The files gone: usable where loaded, not where unpickled.
