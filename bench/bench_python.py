@@ -145,7 +145,8 @@ def main():
 
         import distributed
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                      silence_logs=logging.ERROR) as cluster, distributed.Client(cluster):
+                                      silence_logs=logging.ERROR, local_directory=work) as cluster, \
+                distributed.Client(cluster):
             ocean_retrieval.retrieve_dataset(ds.isel(obs=slice(0, 100)), tables).compute()  # tables loaded
             rows.append((f"retrieve_dataset, LocalCluster of 2 processes, chunks of {CHUNK}",
                          *paired(2, batch_run(cores), lambda: ocean_retrieval.retrieve_dataset(ds, tables).compute())))

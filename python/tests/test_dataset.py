@@ -65,7 +65,8 @@ def test_dask_dataset_on_a_local_cluster_of_two_processes(tables_dir, observatio
     tables = ocean_retrieval.load_tables(copy)
     ds = granule(observations).chunk({"y": 12})
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
+                                  silence_logs=logging.ERROR, local_directory=str(tmp_path)) as cluster, \
+            distributed.Client(cluster) as client:
         out = ocean_retrieval.retrieve_dataset(ds, tables, threads=1)
         check(out.compute(), expected)
         assert len(client.scheduler_info()["workers"]) == 2

@@ -14,9 +14,15 @@ from conftest import program, run
 
 @pytest.fixture
 def own_tables(tables_dir, tmp_path):
+    """The tables hard-linked: a file to spoil is replaced, not written through."""
     d = tmp_path / "tables"
-    shutil.copytree(tables_dir, d)
+    shutil.copytree(tables_dir, d, copy_function=os.link)
     return d
+
+
+def replace(path, content):
+    path.unlink()
+    path.write_bytes(content)
 
 
 def batch_diagnostic(tables_dir, cwd):
@@ -35,13 +41,13 @@ def spoil_field(path):
     k = next(i for i, line in enumerate(lines) if line.startswith(b" TDIRECT"))
     start = lines[k].index(b"0.")
     lines[k] = lines[k][:start] + b"0.8x1" + lines[k][start + 5:]
-    path.write_bytes(b"\n".join(lines))
+    replace(path, b"\n".join(lines))
     return k + 1
 
 
 def truncate(path):
     data = path.read_bytes()
-    path.write_bytes(data[:len(data) // 2])
+    replace(path, data[:len(data) // 2])
 
 
 def replace_by_directory(path):
