@@ -170,6 +170,31 @@ void retrieve_each(const Tables& tables, std::size_t n,
                    const ManyOptions& options = {});
 
 // ---------------------------------------------------------------------------
+// Simulation
+
+// A mixture of one small and one big aerosol mode.
+struct Mixture {
+  int small_mode = 1;                 // 1..4
+  int big_mode = 1;                   // 1..5 (IBIG less 4)
+  float small_mode_weighting = 0.5f;  // 0..1
+  float aot_550 = 0.2f;               // 0.55 um optical thickness
+};
+
+// The reflectances the tables give for mixture m at obs's geometry and wind
+// (obs.reflectance is not read), by the mixing and interpolation of the
+// retrieval's own spectral model: synthetic observations for tests and demos.
+// Geometry a little beyond the tables is extrapolated from their edge cells
+// (as the retrieval's own lookups would); NaN in every band when the tables
+// cannot reach it at all (for example a solar zenith of 90 or a view zenith
+// of 96, or an angle that is not a number). Throws std::invalid_argument
+// for a mode out of range.
+std::array<float, kBands> simulate_reflectance(const Tables& tables, const Observation& obs, const Mixture& m);
+
+// The reflectances without aerosol at obs's geometry and wind (NaN where
+// simulate_reflectance gives NaN).
+std::array<float, kBands> rayleigh_reflectance(const Tables& tables, const Observation& obs);
+
+// ---------------------------------------------------------------------------
 // Text
 
 // A line or file of observations that does not read.

@@ -1,14 +1,10 @@
 #include "support/synth.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
-#include <memory>
 
-#include "driver/context.h"
-#include "driver/geometry.h"
-#include "interp/interp.h"
-#include "interp/reflectance.h"
-#include "lut/bracket.h"
+#include "ocean_retrieval/ocean_retrieval.h"
 
 namespace testing_support {
 
@@ -16,19 +12,15 @@ using namespace ocean;
 
 namespace {
 
-struct Placed {
-  AngleBrackets k{};
-  Array<float, 4> wind{};
-  float wspeed = 0.0f, mphi = 0.0f, mscatt = 0.0f, mglint = 0.0f;
-};
-
-Placed place(const Tables& tables, const ObservationRecord& obs) {
-  Placed p;
-  compute_geometry(obs.mthet0, obs.azm0, obs.mthet, obs.azm, p.mphi, p.mscatt, p.mglint);
-  set_index_inter(obs.mthet0, obs.mthet, p.mphi, tables.thet0, p.k.kszam1, p.k.kszap1, p.k.kthem1, p.k.kthep1,
-                  p.k.kphim1, p.k.kphip1);
-  indx_wspeed(obs.ugrd, obs.vgrd, p.k.iws1, p.k.iws2, p.wspeed, p.wind);
-  return p;
+Observation observation_of(const ObservationRecord& r) {
+  Observation o;
+  o.solar_zenith = r.mthet0;
+  o.solar_azimuth = r.azm0;
+  o.view_zenith = r.mthet;
+  o.view_azimuth = r.azm;
+  o.wind_u = r.ugrd;
+  o.wind_v = r.vgrd;
+  return o;
 }
 
 }  // namespace
@@ -41,29 +33,14 @@ ObservationRecord synthesise(const Tables& tables, const Truth& t) {
   obs.azm = 0.0f;
   obs.ugrd = t.wspeed;
   obs.vgrd = 0.0f;
-  const Placed p = place(tables, obs);
-  Array<float, 7> ref_ray{};
-  intangle_ray(tables, obs.mthet0, obs.mthet, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
-  auto refsmall = std::make_unique<Array<float, kNsmall, kNwav, kNtau>>();
-  auto refbig = std::make_unique<Array<float, kNbig, kNwav, kNtau>>();
-  intangle(tables, obs.mthet0, obs.mthet, p.mphi, p.k, p.wspeed, p.wind, ref_ray, *refsmall, *refbig);
-  float grid[kNtau];
-  for (int itau = 1; itau <= kNtau; ++itau) grid[itau - 1] = tables.tauas(1, 2, itau);
-  for (int b = 1; b <= 7; ++b) {
-    float ys[kNtau];
-    for (int itau = 1; itau <= kNtau; ++itau)
-      ys[itau - 1] =
-          (*refsmall)(t.ismall, b, itau) * t.weight + (1.0f - t.weight) * (*refbig)(t.ibig, b, itau);
-    interp(kNtau, t.tau550, grid, ys, obs.ref_meas[b - 1]);
-  }
+  const std::array<float, kBands> r =
+      simulate_reflectance(tables, observation_of(obs), Mixture{t.ismall, t.ibig, t.weight, t.tau550});
+  for (int b = 0; b < kBands; ++b) obs.ref_meas[b] = r[static_cast<size_t>(b)];
   return obs;
 }
 
 float rayleigh_band4(const Tables& tables, const ObservationRecord& obs) {
-  const Placed p = place(tables, obs);
-  Array<float, 7> ref_ray{};
-  intangle_ray(tables, obs.mthet0, obs.mthet, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
-  return ref_ray(4);
+  return rayleigh_reflectance(tables, observation_of(obs))[3];
 }
 
 std::string observation_line(const ObservationRecord& obs) {
