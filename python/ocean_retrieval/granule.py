@@ -605,7 +605,7 @@ class NetcdfWriter:
             f.createDimension(dim, size)
         self.row_vars = []
         for name, var in template.variables.items():
-            encoded = xr.conventions.encode_cf_variable(var.variable, name=name)
+            encoded = xr.conventions.encode_cf_variable(var, name=name)
             fill = var.encoding.get("_FillValue")
             chunks = None
             if var.dims and var.dims[0] != "band":
@@ -875,7 +875,7 @@ def make_demo_granule(tables, rows=512, cols=512, seed=1):
     f32 = np.float32
     scan = f32(2.0) * xx - f32(1.0)  # -1 .. 1 across the swath
     view_zenith = (f32(76.0) * np.abs(scan)).astype(np.float32)
-    view_azimuth = np.where(scan < 0, f32(100.0), f32(280.0)).astype(np.float32)
+    view_azimuth = np.where(scan < 0, f32(100.0), f32(250.0)).astype(np.float32)
     solar_zenith = (f32(22.0) + f32(28.0) * yy + f32(4.0) * xx).astype(np.float32)
     solar_azimuth = (f32(128.0) + f32(8.0) * yy).astype(np.float32)
     wind_u = (f32(4.0) + f32(3.0) * np.sin(f32(2.0 * np.pi) * (yy + f32(0.3) * xx))).astype(np.float32)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "simulate.h"
 
 namespace py = pybind11;
 
@@ -375,6 +376,7 @@ py::list field_list() {
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The retrieval library's tables, parallel retrieval and observation reader.";
   py::register_exception_translator(translate_errors);
+  add_simulation(m);
 
   py::class_<TablesHandle>(m, "Tables", "Lookup tables loaded into memory (read-only, shared by threads).")
       .def_property_readonly("path", [](const TablesHandle& h) { return file_name(h.path); },
