@@ -643,8 +643,6 @@ def _zarr_encoding(template, chunk_rows):
         if var.dims and var.dims[0] != "band":
             enc["chunks"] = (min(chunk_rows, template.sizes[var.dims[0]]),) + tuple(
                 template.sizes[d] for d in var.dims[1:])
-        if "_FillValue" in var.encoding:
-            enc["_FillValue"] = var.encoding["_FillValue"]
         encoding[name] = enc
     return encoding
 

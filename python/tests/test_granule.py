@@ -1,0 +1,376 @@
+"""The granule command end to end: a small synthetic granule, its CF product,
+the values against the batch program, Zarr against netCDF, a two-worker
+local cluster against the threaded scheduler, and every bad input."""
+
+import hashlib
+import os
+import subprocess
+import sys
+
+import netCDF4
+import numpy as np
+import pytest
+import xarray as xr
+
+from ocean_retrieval import granule
+
+ROWS, COLS = 32, 40
+RETRIEVED_FIELDS = ("aot", "aot_small_mode", "aot_big_mode", "small_mode_weighting", "fine_mode_fraction_550",
+                    "angstrom_exponent_550_870", "angstrom_exponent_870_2130", "asymmetry_factor", "fitting_error",
+                    "aot_spread", "good_solutions", "small_mode_index", "big_mode_index", "model_reflectance")
+FLAGS = ("error_code", "quality_level", "retrieval_performed")
+
+
+def run_command(*args, cwd=None):
+    """Runs python3 -m ocean_retrieval granule ARGS; (status, stdout, stderr)."""
+    p = subprocess.run([sys.executable, "-m", "ocean_retrieval", "granule", *map(str, args)], cwd=cwd,
+                       capture_output=True, text=True, timeout=300)
+    return p.returncode, p.stdout, p.stderr
+
+
+@pytest.fixture(scope="module")
+def tables(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tables")
+    subprocess.run([os.environ["OCEAN_MAKE_TABLES"], str(d)], check=True, capture_output=True)
+    return d
+
+
+@pytest.fixture(scope="module")
+def scene(tables, tmp_path_factory):
+    """The demo granule, and its product with the threaded scheduler."""
+    d = tmp_path_factory.mktemp("scene")
+    status, out, err = run_command("--make-demo", d / "in.nc", "--tables", tables, "--size", f"{ROWS}x{COLS}")
+    assert status == 0, err
+    status, out, err = run_command(d / "in.nc", d / "out.nc", "--tables", tables, "--workers", "0",
+                                   "--chunks", "7", "--quicklook", d / "q.png")
+    assert status == 0, err
+    return d, out
+
+
+def bits(a):
+    a = np.ascontiguousarray(a)
+    return a.view(np.uint32) if a.dtype == np.float32 else a
+
+
+def same_variables(a, b, names):
+    for name in names:
+        assert a[name].dtype == b[name].dtype, name
+        assert np.array_equal(bits(a[name].values), bits(b[name].values)), name
+
+
+# ---------------------------------------------------------------------------
+# The product's structure
+
+
+def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables):
+    d, summary = scene
+    with netCDF4.Dataset(d / "out.nc") as nc:
+        assert nc.Conventions == "CF-1.10"
+        for attr in ("title", "source", "history", "date_created"):
+            assert getattr(nc, attr)
+        assert "ocean-retrieval-granule" in nc.history and "in.nc" in nc.history
+        for name in os.listdir(tables):
+            digest = hashlib.sha256((tables / name).read_bytes()).hexdigest()
+            assert getattr(nc, "sha256_" + name.replace(".", "_")) == digest
+        aot = nc["aot"]
+        assert aot.standard_name == "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
+        assert aot.units == "1" and aot.dimensions == ("y", "x", "band")
+        wl = nc["radiation_wavelength"]
+        assert wl.standard_name == "radiation_wavelength" and wl.units == "nm"
+        assert list(wl[:]) == [470, 550, 660, 870, 1240, 1640, 2130]
+        for name in ("angstrom_exponent_550_870", "angstrom_exponent_870_2130"):
+            assert nc[name].standard_name == "angstrom_exponent_of_ambient_aerosol_in_air"
+            assert "nm" in nc[name].comment
+        assert nc["scattering_angle"].standard_name == "scattering_angle"
+        rel = nc["relative_azimuth_angle"]
+        assert "standard_name" not in rel.ncattrs() and rel.long_name and rel.comment
+        assert nc["reflectance"].standard_name == "toa_bidirectional_reflectance"
+        assert "not an uncertainty" in nc["aot_spread"].long_name
+        assert nc["fitting_error"].units == "percent"
+
+        code = nc["error_code"]
+        assert code.standard_name == "status_flag" and code.dtype == np.int8
+        assert list(code.flag_values) == [-9, -8, -6, 0, 3, 8, 9, 10, 12, 14, 20]
+        assert len(code.flag_meanings.split()) == 11
+        qc = nc["quality_level"]
+        assert qc.standard_name == "quality_flag" and list(qc.flag_values) == [0, 1, 2, 3]
+        assert len(qc.flag_meanings.split()) == 4 and "not retrieved" in qc.comment
+        assert list(nc["retrieval_performed"].flag_values) == [0, 1]
+
+        performed = nc["retrieval_performed"][:] == 1
+        for name in RETRIEVED_FIELDS:
+            v = nc[name]
+            v.set_auto_mask(False)
+            assert v.dtype == np.float32, name
+            assert np.isnan(v._FillValue), name
+            for absent in ("valid_range", "valid_min", "valid_max", "scale_factor", "add_offset"):
+                assert absent not in v.ncattrs(), (name, absent)
+            assert v.filters()["zlib"] and v.filters()["shuffle"], name
+            assert v.ancillary_variables == "error_code quality_level retrieval_performed"
+            values = v[:]
+            where_not = ~performed if values.ndim == 2 else np.repeat(~performed[..., None], 7, axis=2)
+            assert np.all(np.isnan(values[where_not])), name
+        # Retrieved pixels carry numbers (NaN thickness only with code -9).
+        aot550 = nc["aot"][:][..., 1]
+        codes = nc["error_code"][:]
+        assert np.all(np.isfinite(aot550[performed]) | (codes[performed] == -9))
+        for name in ("radiation_wavelength", "latitude", "longitude", "time"):
+            assert "_FillValue" not in nc[name].ncattrs(), name
+        assert "latitude" in nc["aot"].coordinates and "longitude" in nc["aot"].coordinates
+
+    with xr.open_dataset(d / "in.nc", decode_times=False) as inp, xr.open_dataset(d / "out.nc",
+                                                                                   decode_times=False) as out:
+        for name in ("latitude", "longitude", "time"):
+            assert np.array_equal(out[name].values, inp[name].values)
+        # The demo granule holds what it promises: a swath edge beyond the
+        # tables, a glint region, missing bands, retrieved and unretrieved pixels.
+        codes = out["error_code"].values
+        assert (codes == -6).any() and np.isin(codes, (10, 12)).any()
+        assert np.isnan(inp["reflectance"].values).any()
+        assert 0 < out["retrieval_performed"].values.sum() < codes.size
+    assert summary.startswith(f"{d / 'out.nc'}: {ROWS * COLS} pixels, ")
+    assert (d / "q.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# ---------------------------------------------------------------------------
+# Values against the batch program
+
+
+def exact(v):
+    return np.format_float_positional(np.float32(v), unique=True, trim="-")
+
+
+def write_batch_input(granule_path, path):
+    """The granule's pixels as the command passes them to the retrieval, one
+    observation line each, in text that reads back as the same floats."""
+    with xr.open_dataset(granule_path, decode_times=False) as ds:
+        variables, pixel_dims, band_dim, order, _ = granule.find_inputs(ds)
+        inputs = granule.retrieval_inputs(variables, pixel_dims, band_dim, order).load()
+    columns = [inputs[name].values.reshape(-1) for name in
+               ("solar_zenith", "solar_azimuth", "view_zenith", "view_azimuth", "wind_u", "wind_v")]
+    refl = inputs["reflectance"].values.reshape(-1, 7)
+    with open(path, "w") as f:
+        f.write("sza,saz,vza,vaz,u,v,r1,r2,r3,r4,r5,r6,r7\n")
+        for i in range(refl.shape[0]):
+            f.write(",".join(exact(c[i]) for c in columns) + "," + ",".join(exact(r) for r in refl[i]) + "\n")
+
+
+def read_batch_output(path):
+    with open(path) as f:
+        header = f.readline().strip().split(",")
+        rows = [line.rstrip("\n").split(",") for line in f]
+    return {name: [r[k].strip() for r in rows] for k, name in enumerate(header)}
+
+
+def fixed(values, decimals):
+    """Product values as the result line writes them: %7.Nf, correctly rounded
+    from the binary value; zero where the product has its fill."""
+    out = []
+    for v in np.asarray(values, dtype=np.float32).ravel():
+        v = 0.0 if np.isnan(v) else float(v)
+        text = f"{v:7.{decimals}f}"
+        out.append(text.strip() if len(text) <= 7 else "*" * 7)
+    return out
+
+
+def test_values_bit_for_bit_against_the_batch_program(scene, tables):
+    d, _ = scene
+    write_batch_input(d / "in.nc", d / "pixels.csv")
+    subprocess.run([os.environ["OCEAN_RETRIEVAL_BATCH"], "--tables", str(tables), "--threads", "2",
+                    "--all-quantities", str(d / "pixels.csv"), str(d / "batch.csv")], check=True, capture_output=True)
+    batch = read_batch_output(d / "batch.csv")
+    n = ROWS * COLS
+    assert len(batch["Q"]) == n
+
+    def from_netcdf4(name):
+        with netCDF4.Dataset(d / "out.nc") as nc:
+            v = nc[name]
+            v.set_auto_mask(False)
+            return np.asarray(v[:])
+
+    def from_xarray(name):
+        with xr.open_dataset(d / "out.nc", decode_times=False) as ds:
+            return ds[name].values
+
+    for read in (from_netcdf4, from_xarray):
+        performed = read("retrieval_performed").ravel() == 1
+        assert np.array_equal(read("error_code").ravel(), np.array(batch["Q"], dtype=int))
+        assert np.array_equal(read("quality_level").ravel(), np.array(batch["QC"], dtype=int))
+        aot = read("aot").reshape(n, 7)
+        for b, column in enumerate(("T470", "T550", "T660", "T870", "T1240", "T1640", "T2140")):
+            assert fixed(aot[:, b], 4) == batch[column], column
+        assert fixed(read("small_mode_weighting"), 4) == batch["SMW"]
+        assert fixed(read("fitting_error"), 4) == batch["ERR"]
+        assert fixed(read("relative_azimuth_angle"), 2) == batch["PHI"]
+        assert fixed(read("scattering_angle"), 2) == batch["SCAT"]
+        isml = np.nan_to_num(read("small_mode_index").ravel()).astype(int)
+        ibig = np.where(performed, read("big_mode_index").ravel() + 4, 0).astype(int)
+        assert np.array_equal(isml, np.array(batch["ISML"], dtype=int))
+        assert np.array_equal(ibig, np.array(batch["IBIG"], dtype=int))
+
+        # The reported quantities beyond the line, to the bit; the batch's
+        # zeros where nothing was retrieved are the product's fills.
+        banded = {"aot_small_mode": "TAU_SMALL", "aot_big_mode": "TAU_BIG", "asymmetry_factor": "ASYM"}
+        scalar = {"fine_mode_fraction_550": "FMF_550", "angstrom_exponent_550_870": "ANG_550_870",
+                  "angstrom_exponent_870_2130": "ANG_870_2140"}
+        pairs = [(read(name).reshape(n, 7)[:, b], f"{prefix}_{suffix}") for name, prefix in banded.items()
+                 for b, suffix in enumerate(granule.BAND_SUFFIXES)]
+        pairs += [(read(name).ravel(), column) for name, column in scalar.items()]
+        for values, column in pairs:
+            expected = np.array([np.float32(t) for t in batch[column]], dtype=np.float32)
+            assert np.all(expected[~performed] == 0), column
+            assert np.all(np.isnan(values[~performed])), column
+            assert np.array_equal(bits(values[performed]), bits(expected[performed])), column
+
+
+# ---------------------------------------------------------------------------
+# Zarr, and a two-worker local cluster
+
+
+PRODUCT_VARIABLES = RETRIEVED_FIELDS + FLAGS + ("scattering_angle", "relative_azimuth_angle", "reflectance",
+                                                "radiation_wavelength", "latitude", "longitude", "time")
+
+
+def test_zarr_output_equals_netcdf_output(scene, tables):
+    d, _ = scene
+    status, out, err = run_command(d / "in.nc", d / "out.zarr", "--tables", tables, "--workers", "0")
+    assert status == 0, err
+    with xr.open_dataset(d / "out.nc", decode_times=False) as nc, \
+            xr.open_zarr(d / "out.zarr", decode_times=False) as z:
+        same_variables(nc, z, PRODUCT_VARIABLES)
+        def attrs(var):  # a list in JSON, an array in netCDF
+            return {k: np.asarray(v).tolist() for k, v in var.attrs.items()}
+        for name in PRODUCT_VARIABLES:
+            assert attrs(nc[name]) == attrs(z[name]), name
+        assert np.isnan(z["aot"].encoding["_FillValue"])
+    # A Zarr granule reads as the netCDF one does.
+    status, _, err = run_command(d / "out.zarr", d / "again.nc", "--tables", tables, "--workers", "0")
+    assert status == 2 and "standard_name 'solar_zenith_angle'" in err
+
+
+def test_two_worker_local_cluster_equals_threaded_scheduler(scene, tables, tmp_path):
+    from distributed import LocalCluster
+    d, _ = scene
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        for out in (tmp_path / "cluster.nc", tmp_path / "cluster.zarr"):
+            status, _, err = run_command(d / "in.nc", out, "--tables", tables, "--scheduler",
+                                         cluster.scheduler_address, "--chunks", "5")
+            assert status == 0, err
+    with xr.open_dataset(d / "out.nc", decode_times=False) as threaded, \
+            xr.open_dataset(tmp_path / "cluster.nc", decode_times=False) as nc, \
+            xr.open_zarr(tmp_path / "cluster.zarr", decode_times=False) as z:
+        same_variables(threaded, nc, PRODUCT_VARIABLES)
+        same_variables(threaded, z, PRODUCT_VARIABLES)
+
+
+def test_own_local_cluster_runs_the_product(scene, tables, tmp_path):
+    d, _ = scene
+    status, out, err = run_command(d / "in.nc", tmp_path / "own.nc", "--tables", tables, "--workers", "2")
+    assert status == 0, err
+    assert f"{ROWS * COLS} pixels" in out
+    with xr.open_dataset(d / "out.nc", decode_times=False) as a, xr.open_dataset(tmp_path / "own.nc",
+                                                                                 decode_times=False) as b:
+        same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
+
+
+# ---------------------------------------------------------------------------
+# Bad input: one line on standard error, status 2, no output
+
+
+def set_attr(name, key, value):
+    def change(ds):
+        ds[name].attrs[key] = value
+        return ds
+    return change
+
+
+def drop_attr(name, key):
+    def change(ds):
+        del ds[name].attrs[key]
+        return ds
+    return change
+
+
+def bands(wavelengths):
+    def change(ds):
+        refl = ds["reflectance"]
+        k = len(wavelengths)
+        values = np.concatenate([refl.values, refl.values])[:k]
+        ds = ds.drop_vars(["reflectance", "wavelength"])
+        ds["reflectance"] = (("band", "y", "x"), values, refl.attrs)
+        ds = ds.assign_coords(wavelength=("band", np.array(wavelengths, dtype=np.float32),
+                                          {"standard_name": "radiation_wavelength", "units": "nm"}))
+        return ds
+    return change
+
+
+def narrower_wind(ds):
+    u = ds["wind_u"]
+    ds = ds.drop_vars("wind_u")
+    ds["wind_u"] = (("y", "x2"), u.values[:, :-1], u.attrs)
+    return ds
+
+
+BAD_INPUTS = [
+    ("missing variable", drop_attr("solar_zenith", "standard_name"), "standard_name 'solar_zenith_angle'"),
+    ("six bands", bands([470, 550, 660, 870, 1240, 1640]), "6 bands"),
+    ("eight bands", bands([470, 550, 660, 870, 1240, 1640, 2130, 412]), "8 bands"),
+    ("unmatched wavelength", bands([470, 550, 660, 905, 1240, 1640, 2130]), "870 nm band"),
+    ("percent", set_attr("reflectance", "units", "%"), "percent"),
+    ("shapes", narrower_wind, "shapes do not match"),
+]
+
+
+@pytest.fixture(scope="module")
+def demo(scene):
+    d, _ = scene
+    with xr.open_dataset(d / "in.nc", decode_times=False) as ds:
+        return ds.load()
+
+
+def expect_clean_failure(status, err, directory, what):
+    assert status == 2, err
+    lines = err.strip().splitlines()
+    assert len(lines) == 1, err
+    assert what in lines[0], err
+    assert lines[0].startswith("ocean-retrieval-granule: ")
+    left = sorted(p.name for p in directory.iterdir() if ".part" in p.name)
+    assert not left, left
+
+
+@pytest.mark.parametrize("case, change, what", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
+def test_bad_granule_is_refused(case, change, what, demo, tables, tmp_path):
+    bad = change(demo.copy(deep=True))
+    bad.to_netcdf(tmp_path / "bad.nc")
+    status, _, err = run_command(tmp_path / "bad.nc", tmp_path / "out.nc", "--tables", tables, "--workers", "0")
+    expect_clean_failure(status, err, tmp_path, what)
+    assert "bad.nc" in err
+    assert not (tmp_path / "out.nc").exists()
+
+
+def test_unreadable_and_truncated_inputs_are_refused(scene, tables, tmp_path):
+    d, _ = scene
+    (tmp_path / "garbage.nc").write_bytes(b"this is not a netCDF file\n" * 100)
+    whole = (d / "in.nc").read_bytes()
+    (tmp_path / "truncated.nc").write_bytes(whole[: len(whole) // 2])
+    (tmp_path / "old.nc").write_bytes(b"an earlier product")
+    for name in ("garbage.nc", "truncated.nc", "absent.nc"):
+        status, _, err = run_command(tmp_path / name, tmp_path / "old.nc", "--tables", tables, "--workers", "0")
+        expect_clean_failure(status, err, tmp_path, name)
+        assert (tmp_path / "old.nc").read_bytes() == b"an earlier product"
+
+
+def test_unwritable_output_and_unreachable_scheduler_are_refused(scene, tables, tmp_path):
+    d, _ = scene
+    (tmp_path / "a_file").write_text("")
+    for out in (tmp_path / "no" / "such" / "dir" / "out.nc", tmp_path / "a_file" / "out.zarr"):
+        status, _, err = run_command(d / "in.nc", out, "--tables", tables, "--workers", "0")
+        expect_clean_failure(status, err, tmp_path, "cannot write")
+    status, _, err = run_command(d / "in.nc", tmp_path / "out.nc", "--tables", tables, "--scheduler",
+                                 "tcp://127.0.0.1:9")
+    expect_clean_failure(status, err, tmp_path, "cannot reach the scheduler at tcp://127.0.0.1:9")
+    assert not (tmp_path / "out.nc").exists()
+    status, _, err = run_command(d / "in.nc", tmp_path / "out.txt", "--tables", tables)
+    expect_clean_failure(status, err, tmp_path, ".zarr")
+    status, _, err = run_command(d / "in.nc", tmp_path / "out.nc", "--tables", tmp_path)
+    expect_clean_failure(status, err, tmp_path, "small_v1c1.dat.v6")
