@@ -1,5 +1,6 @@
 # Convenience targets over CMake. `make demo` builds the program and runs it
-# on a generated table set; `make test` builds and runs the test suite.
+# on a generated table set, then retrieves a synthetic granule on a local Dask
+# cluster; `make test` builds and runs the test suite.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
@@ -20,6 +21,10 @@ demo: build
 	cp examples/ocean_input.csv demo/ocean_input.csv
 	cd demo && ../$(BUILD)/bin/ocean_retrieval
 	@cat demo/ocean_retrieval.csv
+	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule --make-demo demo/granule.nc \
+	  --tables demo --size 512x512
+	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule demo/granule.nc \
+	  demo/granule_product.nc --tables demo --quicklook demo/granule_quicklook.png
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""Granule product against the batch program, on the same pixels.
+
+    bench_granule.py [--build DIR] [--size ROWSxCOLS] [--workers N] [--chunks ROWS] [--runs N]
+
+Method: a table set is generated (make_tables, seed 1) and a synthetic
+granule of ROWSxCOLS pixels (default 2048x2048, 4.2 million) is made from it
+(ocean-retrieval-granule --make-demo, netCDF-4, zlib, chunks of 64 rows).
+The same pixels, as the granule command hands them to the retrieval, are
+written as the batch program's input CSV, every value with 9 significant
+digits (which read back as the same float32). None of this is timed.
+
+Timed as whole programs, wall clock, RUNS times each in turn (default 1;
+figures are the median): the batch program ocean_retrieval_batch on every
+core (the 17 standard columns, and with --all-quantities), and
+ocean-retrieval-granule (python3 -m ocean_retrieval granule) from the
+netCDF granule to a netCDF product and to a Zarr product on a local cluster
+of N worker processes (default one per core, one thread each), start-up of
+the cluster, table loads and writing included. Peak memory is the largest
+sum, sampled every 0.1 s, of the proportional set size (PSS: shared pages
+divided among the processes sharing them) of the program and every process
+below it (the cluster's scheduler, nannies and workers).
+
+The machine is whatever runs the benchmark; other load on it slows the
+programs with many processes most.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, stack = [], [pid]
+    while stack:
+        p = stack.pop()
+        found.append(p)
+        stack.extend(children.get(p, []))
+    return found
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def timed(command, env):
+    """(wall seconds, peak PSS of the process tree in MiB)."""
+    peak = [0]
+    t0 = time.monotonic()
+    p = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], sum(pss_kib(q) for q in descendants(p.pid)))
+            done.wait(0.1)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    _, err = p.communicate()
+    seconds = time.monotonic() - t0
+    done.set()
+    sampler.join()
+    if p.returncode != 0:
+        sys.exit(f"{' '.join(command)} failed ({p.returncode}): {err.decode(errors='replace').strip()}")
+    return seconds, peak[0] / 1024.0
+
+
+def write_csv(granule_path, csv_path, env):
+    sys.path.insert(0, env["PYTHONPATH"])
+    import xarray as xr
+
+    from ocean_retrieval import granule
+    with xr.open_dataset(granule_path, decode_times=False) as ds:
+        variables, pixel_dims, band_dim, order, _ = granule.find_inputs(ds)
+        inputs = granule.retrieval_inputs(variables, pixel_dims, band_dim, order).load()
+    columns = [inputs[n].values.reshape(-1) for n in
+               ("solar_zenith", "solar_azimuth", "view_zenith", "view_azimuth", "wind_u", "wind_v")]
+    table = np.column_stack(columns + [inputs["reflectance"].values.reshape(-1, 7)])
+    np.savetxt(csv_path, table, fmt="%.9g", delimiter=",",
+               header="sza,saz,vza,vaz,u,v,r1,r2,r3,r4,r5,r6,r7", comments="")
+    return table.shape[0]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--size", default="2048x2048")
+    ap.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--chunks", type=int)
+    ap.add_argument("--runs", type=int, default=1)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    python = "/usr/bin/python3"
+    granule_cmd = [python, "-m", "ocean_retrieval", "granule"]
+    print(__doc__.split("\n\n", 2)[2].strip())
+    print()
+    with tempfile.TemporaryDirectory(prefix="bench_granule.") as d:
+        tables = os.path.join(d, "tables")
+        subprocess.run([os.path.join(build, "bin", "make_tables"), tables], check=True, capture_output=True)
+        source = os.path.join(d, "granule.nc")
+        subprocess.run(granule_cmd + ["--make-demo", source, "--tables", tables, "--size", args.size], env=env,
+                       check=True, capture_output=True)
+        csv = os.path.join(d, "pixels.csv")
+        pixels = write_csv(source, csv, env)
+        rows, cols = (int(v) for v in args.size.split("x"))
+        chunk_rows = args.chunks or max(1, 32768 // cols)
+        batch = os.path.join(build, "bin", "ocean_retrieval_batch")
+        extra = ["--workers", str(args.workers)] + (["--chunks", str(args.chunks)] if args.chunks else [])
+        commands = {
+            "batch program, standard columns": [batch, "--tables", tables, csv, os.path.join(d, "batch.csv")],
+            "batch program, --all-quantities": [batch, "--tables", tables, "--all-quantities", csv,
+                                                os.path.join(d, "batch_all.csv")],
+            "granule netCDF -> netCDF": granule_cmd + [source, os.path.join(d, "product.nc"), "--tables",
+                                                       tables] + extra,
+            "granule netCDF -> Zarr": granule_cmd + [source, os.path.join(d, "product.zarr"), "--tables",
+                                                     tables] + extra,
+        }
+        figures = {name: [] for name in commands}
+        for _ in range(args.runs):
+            for name, command in commands.items():
+                figures[name].append(timed(command, env))
+        print(f"granule {rows} x {cols} = {pixels} pixels; {args.workers} workers; chunks of {chunk_rows} rows "
+              f"({chunk_rows * cols} pixels); {os.cpu_count()} cores; runs: {args.runs}")
+        base = statistics.median(s for s, _ in figures["batch program, standard columns"])
+        for name, runs in figures.items():
+            seconds = statistics.median(s for s, _ in runs)
+            peak = statistics.median(m for _, m in runs)
+            print(f"{name:34s} {seconds:7.2f} s  {pixels / seconds / 1e3:7.0f} k pixels/s  "
+                  f"x{seconds / base:5.2f} of the batch program  peak PSS {peak:7.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()
