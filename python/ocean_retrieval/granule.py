@@ -23,6 +23,7 @@ import os
 import shutil
 import sys
 import time
+import warnings
 
 import numpy as np
 import xarray as xr
@@ -505,7 +506,11 @@ def block_to_zarr(input_path, start, stop, tables, threads, store):
     product, row_dim = _block_product(input_path, start, stop, tables, threads)
     outside = [name for name, var in product.variables.items() if row_dim not in var.dims]
     try:
-        product.drop_vars(outside).to_zarr(store, region={row_dim: slice(start, stop)}, mode="r+")
+        with warnings.catch_warnings():
+            # Writing a region decodes the store's coordinates as they stand,
+            # times not yet written among them.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            product.drop_vars(outside).to_zarr(store, region={row_dim: slice(start, stop)}, mode="r+")
     except Exception as exc:
         raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
     return _counts(product)
@@ -575,10 +580,6 @@ class _Immediate:
 # Writing
 
 
-def _netcdf_type(dtype):
-    return np.dtype(dtype)
-
-
 def _coordinates_attribute(product, var):
     names = [n for n, c in product.coords.items() if n not in product.dims and c.dims and set(c.dims) <= set(var.dims)]
     return " ".join(names)
@@ -610,7 +611,7 @@ class NetcdfWriter:
             chunks = None
             if var.dims and var.dims[0] != "band":
                 chunks = [min(chunk_rows, template.sizes[var.dims[0]])] + [template.sizes[d] for d in var.dims[1:]]
-            v = f.createVariable(name, _netcdf_type(encoded.dtype), var.dims, zlib=True, complevel=COMPRESSION_LEVEL,
+            v = f.createVariable(name, encoded.dtype, var.dims, zlib=True, complevel=COMPRESSION_LEVEL,
                                  shuffle=True, chunksizes=chunks, fill_value=fill if fill is not None else False)
             v.set_auto_maskandscale(False)
             var_attrs = dict(encoded.attrs)
@@ -825,10 +826,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
 def write_quicklook(product_path, png):
     """Draws the quicklook of a written product into png."""
     from . import plot
-    try:
-        product = open_product(product_path)
-    except GranuleError:
-        raise
+    product = open_product(product_path)
     try:
         fig = plot.quicklook(product)
         temporary = _temporary_beside(png) + ".png"

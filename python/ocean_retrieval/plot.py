@@ -107,17 +107,26 @@ def sample_pixels(product, count=4):
     return retrieved[np.unique(picks)]
 
 
+def _pixel_spectra(var, pixels):
+    """The spectra (len(pixels), bands) of a banded variable at flat pixel
+    indices, reading only those pixels."""
+    dims = [d for d in var.dims if d != "band"]
+    where = np.unravel_index(np.asarray(pixels, dtype=np.int64), [var.sizes[d] for d in dims])
+    import xarray as xr
+    picked = var.isel({d: xr.DataArray(w, dims="pixel") for d, w in zip(dims, where)})
+    return np.asarray(picked.transpose("pixel", "band").values).reshape(len(pixels), -1)
+
+
 def spectra(product, ax, pixels=None):
     """Measured (points) and modelled (lines) spectra of a few retrieved
     pixels (flat indices; default: sample_pixels)."""
     pixels = sample_pixels(product) if pixels is None else np.asarray(pixels)
     wavelengths = np.asarray(product["radiation_wavelength"].values)
-    measured = np.asarray(product["reflectance"].values).reshape(-1, wavelengths.size)
-    modelled = np.asarray(product["model_reflectance"].values).reshape(-1, wavelengths.size)
+    measured, modelled = (_pixel_spectra(product[name], pixels) for name in ("reflectance", "model_reflectance"))
     for k, p in enumerate(pixels):
         colour = f"C{k % 10}"
-        ax.plot(wavelengths, measured[p], "o", color=colour, gid=f"measured_{p}", label=f"pixel {p} measured")
-        ax.plot(wavelengths, modelled[p], "-", color=colour, gid=f"modelled_{p}", label=f"pixel {p} model")
+        ax.plot(wavelengths, measured[k], "o", color=colour, gid=f"measured_{p}", label=f"pixel {p} measured")
+        ax.plot(wavelengths, modelled[k], "-", color=colour, gid=f"modelled_{p}", label=f"pixel {p} model")
     from matplotlib.ticker import NullFormatter
     ax.set_xscale("log")
     ax.xaxis.set_minor_formatter(NullFormatter())

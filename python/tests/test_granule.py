@@ -29,19 +29,12 @@ def run_command(*args, cwd=None):
 
 
 @pytest.fixture(scope="module")
-def tables(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tables")
-    subprocess.run([os.environ["OCEAN_MAKE_TABLES"], str(d)], check=True, capture_output=True)
-    return d
-
-
-@pytest.fixture(scope="module")
-def scene(tables, tmp_path_factory):
+def scene(tables_dir, tmp_path_factory):
     """The demo granule, and its product with the threaded scheduler."""
     d = tmp_path_factory.mktemp("scene")
-    status, out, err = run_command("--make-demo", d / "in.nc", "--tables", tables, "--size", f"{ROWS}x{COLS}")
+    status, out, err = run_command("--make-demo", d / "in.nc", "--tables", tables_dir, "--size", f"{ROWS}x{COLS}")
     assert status == 0, err
-    status, out, err = run_command(d / "in.nc", d / "out.nc", "--tables", tables, "--workers", "0",
+    status, out, err = run_command(d / "in.nc", d / "out.nc", "--tables", tables_dir, "--workers", "0",
                                    "--chunks", "7", "--quicklook", d / "q.png")
     assert status == 0, err
     return d, out
@@ -62,15 +55,15 @@ def same_variables(a, b, names):
 # The product's structure
 
 
-def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables):
+def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
     d, summary = scene
     with netCDF4.Dataset(d / "out.nc") as nc:
         assert nc.Conventions == "CF-1.10"
         for attr in ("title", "source", "history", "date_created"):
             assert getattr(nc, attr)
         assert "ocean-retrieval-granule" in nc.history and "in.nc" in nc.history
-        for name in os.listdir(tables):
-            digest = hashlib.sha256((tables / name).read_bytes()).hexdigest()
+        for name in os.listdir(tables_dir):
+            digest = hashlib.sha256((tables_dir / name).read_bytes()).hexdigest()
             assert getattr(nc, "sha256_" + name.replace(".", "_")) == digest
         aot = nc["aot"]
         assert aot.standard_name == "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
@@ -173,10 +166,10 @@ def fixed(values, decimals):
     return out
 
 
-def test_values_bit_for_bit_against_the_batch_program(scene, tables):
+def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
     d, _ = scene
     write_batch_input(d / "in.nc", d / "pixels.csv")
-    subprocess.run([os.environ["OCEAN_RETRIEVAL_BATCH"], "--tables", str(tables), "--threads", "2",
+    subprocess.run([os.environ["OCEAN_RETRIEVAL_BATCH"], "--tables", str(tables_dir), "--threads", "2",
                     "--all-quantities", str(d / "pixels.csv"), str(d / "batch.csv")], check=True, capture_output=True)
     batch = read_batch_output(d / "batch.csv")
     n = ROWS * COLS
@@ -231,9 +224,9 @@ PRODUCT_VARIABLES = RETRIEVED_FIELDS + FLAGS + ("scattering_angle", "relative_az
                                                 "radiation_wavelength", "latitude", "longitude", "time")
 
 
-def test_zarr_output_equals_netcdf_output(scene, tables):
+def test_zarr_output_equals_netcdf_output(scene, tables_dir):
     d, _ = scene
-    status, out, err = run_command(d / "in.nc", d / "out.zarr", "--tables", tables, "--workers", "0")
+    status, out, err = run_command(d / "in.nc", d / "out.zarr", "--tables", tables_dir, "--workers", "0")
     assert status == 0, err
     with xr.open_dataset(d / "out.nc", decode_times=False) as nc, \
             xr.open_zarr(d / "out.zarr", decode_times=False) as z:
@@ -244,16 +237,16 @@ def test_zarr_output_equals_netcdf_output(scene, tables):
             assert attrs(nc[name]) == attrs(z[name]), name
         assert np.isnan(z["aot"].encoding["_FillValue"])
     # A Zarr granule reads as the netCDF one does.
-    status, _, err = run_command(d / "out.zarr", d / "again.nc", "--tables", tables, "--workers", "0")
+    status, _, err = run_command(d / "out.zarr", d / "again.nc", "--tables", tables_dir, "--workers", "0")
     assert status == 2 and "standard_name 'solar_zenith_angle'" in err
 
 
-def test_two_worker_local_cluster_equals_threaded_scheduler(scene, tables, tmp_path):
+def test_two_worker_local_cluster_equals_threaded_scheduler(scene, tables_dir, tmp_path):
     from distributed import LocalCluster
     d, _ = scene
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         for out in (tmp_path / "cluster.nc", tmp_path / "cluster.zarr"):
-            status, _, err = run_command(d / "in.nc", out, "--tables", tables, "--scheduler",
+            status, _, err = run_command(d / "in.nc", out, "--tables", tables_dir, "--scheduler",
                                          cluster.scheduler_address, "--chunks", "5")
             assert status == 0, err
     with xr.open_dataset(d / "out.nc", decode_times=False) as threaded, \
@@ -263,9 +256,9 @@ def test_two_worker_local_cluster_equals_threaded_scheduler(scene, tables, tmp_p
         same_variables(threaded, z, PRODUCT_VARIABLES)
 
 
-def test_own_local_cluster_runs_the_product(scene, tables, tmp_path):
+def test_own_local_cluster_runs_the_product(scene, tables_dir, tmp_path):
     d, _ = scene
-    status, out, err = run_command(d / "in.nc", tmp_path / "own.nc", "--tables", tables, "--workers", "2")
+    status, out, err = run_command(d / "in.nc", tmp_path / "own.nc", "--tables", tables_dir, "--workers", "2")
     assert status == 0, err
     assert f"{ROWS * COLS} pixels" in out
     with xr.open_dataset(d / "out.nc", decode_times=False) as a, xr.open_dataset(tmp_path / "own.nc",
@@ -339,38 +332,38 @@ def expect_clean_failure(status, err, directory, what):
 
 
 @pytest.mark.parametrize("case, change, what", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
-def test_bad_granule_is_refused(case, change, what, demo, tables, tmp_path):
+def test_bad_granule_is_refused(case, change, what, demo, tables_dir, tmp_path):
     bad = change(demo.copy(deep=True))
     bad.to_netcdf(tmp_path / "bad.nc")
-    status, _, err = run_command(tmp_path / "bad.nc", tmp_path / "out.nc", "--tables", tables, "--workers", "0")
+    status, _, err = run_command(tmp_path / "bad.nc", tmp_path / "out.nc", "--tables", tables_dir, "--workers", "0")
     expect_clean_failure(status, err, tmp_path, what)
     assert "bad.nc" in err
     assert not (tmp_path / "out.nc").exists()
 
 
-def test_unreadable_and_truncated_inputs_are_refused(scene, tables, tmp_path):
+def test_unreadable_and_truncated_inputs_are_refused(scene, tables_dir, tmp_path):
     d, _ = scene
     (tmp_path / "garbage.nc").write_bytes(b"this is not a netCDF file\n" * 100)
     whole = (d / "in.nc").read_bytes()
     (tmp_path / "truncated.nc").write_bytes(whole[: len(whole) // 2])
     (tmp_path / "old.nc").write_bytes(b"an earlier product")
     for name in ("garbage.nc", "truncated.nc", "absent.nc"):
-        status, _, err = run_command(tmp_path / name, tmp_path / "old.nc", "--tables", tables, "--workers", "0")
+        status, _, err = run_command(tmp_path / name, tmp_path / "old.nc", "--tables", tables_dir, "--workers", "0")
         expect_clean_failure(status, err, tmp_path, name)
         assert (tmp_path / "old.nc").read_bytes() == b"an earlier product"
 
 
-def test_unwritable_output_and_unreachable_scheduler_are_refused(scene, tables, tmp_path):
+def test_unwritable_output_and_unreachable_scheduler_are_refused(scene, tables_dir, tmp_path):
     d, _ = scene
     (tmp_path / "a_file").write_text("")
     for out in (tmp_path / "no" / "such" / "dir" / "out.nc", tmp_path / "a_file" / "out.zarr"):
-        status, _, err = run_command(d / "in.nc", out, "--tables", tables, "--workers", "0")
+        status, _, err = run_command(d / "in.nc", out, "--tables", tables_dir, "--workers", "0")
         expect_clean_failure(status, err, tmp_path, "cannot write")
-    status, _, err = run_command(d / "in.nc", tmp_path / "out.nc", "--tables", tables, "--scheduler",
+    status, _, err = run_command(d / "in.nc", tmp_path / "out.nc", "--tables", tables_dir, "--scheduler",
                                  "tcp://127.0.0.1:9")
     expect_clean_failure(status, err, tmp_path, "cannot reach the scheduler at tcp://127.0.0.1:9")
     assert not (tmp_path / "out.nc").exists()
-    status, _, err = run_command(d / "in.nc", tmp_path / "out.txt", "--tables", tables)
+    status, _, err = run_command(d / "in.nc", tmp_path / "out.txt", "--tables", tables_dir)
     expect_clean_failure(status, err, tmp_path, ".zarr")
     status, _, err = run_command(d / "in.nc", tmp_path / "out.nc", "--tables", tmp_path)
     expect_clean_failure(status, err, tmp_path, "small_v1c1.dat.v6")

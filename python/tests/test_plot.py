@@ -1,19 +1,13 @@
 """The quicklook's panels hold the product's data."""
 
-import os
-import subprocess
-
 import numpy as np
 import pytest
 
-from ocean_retrieval import granule, load_tables, plot
+from ocean_retrieval import granule, plot
 
 
 @pytest.fixture(scope="module")
-def product(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tables")
-    subprocess.run([os.environ["OCEAN_MAKE_TABLES"], str(d)], check=True, capture_output=True)
-    tables = load_tables(d)
+def product(tables):
     return granule.product_dataset(granule.make_demo_granule(tables, 24, 30, seed=3), tables, threads=2).load()
 
 
