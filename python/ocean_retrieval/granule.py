@@ -24,6 +24,7 @@ import shutil
 import sys
 import time
 import warnings
+import zlib
 
 import numpy as np
 import xarray as xr
@@ -493,11 +494,27 @@ def _counts(product):
     return codes.size, int(retrieved.sum()), np.bincount(codes + 9, minlength=40)
 
 
-def block_for_netcdf(input_path, start, stop, tables, threads):
-    """The product variables of rows start..stop as numpy arrays, and the counts."""
+def hdf5_chunk(values, chunk_rows, level):
+    """The stored form of one chunk of rows of a netCDF-4 variable with the
+    shuffle and deflate filters: the chunk padded to chunk_rows, its bytes
+    shuffled by element size, then zlib-compressed."""
+    a = np.ascontiguousarray(values)
+    if a.shape[0] < chunk_rows:
+        a = np.concatenate([a, np.zeros((chunk_rows - a.shape[0],) + a.shape[1:], dtype=a.dtype)])
+    raw = a.reshape(-1).view(np.uint8)
+    if a.dtype.itemsize > 1:
+        raw = raw.reshape(-1, a.dtype.itemsize).T
+    return zlib.compress(raw.tobytes(), level)
+
+
+def block_for_netcdf(input_path, start, stop, tables, threads, chunk_rows):
+    """The product variables of rows start..stop, each as the compressed
+    chunk the netCDF-4 file stores, and the counts: the compression runs
+    where the block was retrieved, the file is written by one process."""
     product, _ = _block_product(input_path, start, stop, tables, threads)
-    arrays = {name: var.values for name, var in product.variables.items() if var.dims and var.dims[0] != "band"}
-    return arrays, _counts(product)
+    chunks = {name: hdf5_chunk(var.values, chunk_rows, COMPRESSION_LEVEL) for name, var in product.variables.items()
+              if var.dims and var.dims[0] != "band"}
+    return chunks, _counts(product)
 
 
 def block_to_zarr(input_path, start, stop, tables, threads, store):
@@ -589,10 +606,13 @@ COMPRESSION_LEVEL = 1
 
 
 class NetcdfWriter:
-    """The product's netCDF-4 file, written from this process only."""
+    """The product's netCDF-4 file, written from this process only: defined
+    with the netCDF library, then filled chunk by chunk with the chunks the
+    workers compressed (HDF5 direct chunk writes)."""
 
     def __init__(self, path, template, attrs, chunk_rows):
         import netCDF4
+        self.path, self.h5 = path, None
         self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
         try:
             self._define(template, attrs, chunk_rows)
@@ -627,12 +647,24 @@ class NetcdfWriter:
                 self.row_vars.append(name)
         f.setncatts(attrs)
 
-    def write(self, start, stop, arrays):
+    def write(self, start, stop, chunks):
+        """Stores the compressed chunks of rows start..stop as they are."""
+        if self.h5 is None:
+            import h5py
+            self.file.close()
+            self.file = None
+            self.h5 = h5py.File(self.path, "r+")
         for name in self.row_vars:
-            self.file.variables[name][start:stop] = arrays[name]
+            dataset = self.h5[name]
+            dataset.id.write_direct_chunk((start,) + (0,) * (dataset.ndim - 1), chunks[name])
 
     def close(self):
-        self.file.close()
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+        if self.h5 is not None:
+            self.h5.close()
+            self.h5 = None
 
 
 def _zarr_encoding(template, chunk_rows):
@@ -774,7 +806,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         client, cluster, threads = connect(scheduler, workers)
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
         if out_kind == "netcdf":
-            task, extra = block_for_netcdf, ()
+            task, extra = block_for_netcdf, (min(chunk_rows, rows),)
         else:
             task, extra = block_to_zarr, (temporary,)
         if client is None:
