@@ -367,3 +367,26 @@ def test_unwritable_output_and_unreachable_scheduler_are_refused(scene, tables_d
     expect_clean_failure(status, err, tmp_path, ".zarr")
     status, _, err = run_command(d / "in.nc", tmp_path / "out.nc", "--tables", tmp_path)
     expect_clean_failure(status, err, tmp_path, "small_v1c1.dat.v6")
+
+
+def test_list_of_pixels_from_zarr_equals_the_swath(scene, demo, tables_dir, tmp_path):
+    """A granule on one pixel dimension (obs), read from Zarr, with the bands
+    in another order and the reflectance's band axis last."""
+    d, _ = scene
+    flat = demo.stack(obs=("y", "x")).reset_index("obs", drop=True)
+    order = [3, 0, 6, 1, 5, 2, 4]
+    flat = flat.isel(band=order).transpose("obs", "band")
+    flat = flat.assign_coords(wavelength=flat["wavelength"] / np.float32(1000))
+    flat["wavelength"].attrs.update(standard_name="radiation_wavelength", units="um")
+    for name in flat.variables:
+        flat[name].encoding = {}
+    flat.to_zarr(tmp_path / "list.zarr")
+    status, out, err = run_command(tmp_path / "list.zarr", tmp_path / "list.nc", "--tables", tables_dir,
+                                   "--workers", "0", "--chunks", "300")
+    assert status == 0, err
+    with xr.open_dataset(d / "out.nc", decode_times=False) as swath, \
+            xr.open_dataset(tmp_path / "list.nc", decode_times=False) as listed:
+        assert listed["aot"].dims == ("obs", "band")
+        for name in RETRIEVED_FIELDS + FLAGS + ("reflectance", "latitude", "longitude"):
+            expected = swath[name].stack(obs=("y", "x")).transpose("obs", ...).values
+            assert np.array_equal(bits(listed[name].values), bits(np.ascontiguousarray(expected))), name
