@@ -23,7 +23,6 @@ import os
 import shutil
 import sys
 import time
-import warnings
 import zlib
 
 import numpy as np
@@ -517,17 +516,30 @@ def block_for_netcdf(input_path, start, stop, tables, threads, chunk_rows):
     return chunks, _counts(product)
 
 
+_stores = {}  # path -> open Zarr group, per process
+
+
+def _zarr_group(store):
+    import zarr
+    group = _stores.get(store)
+    if group is None:
+        group = zarr.open_group(store, mode="r+")
+        _stores.clear()
+        _stores[store] = group
+    return group
+
+
 def block_to_zarr(input_path, start, stop, tables, threads, store):
-    """Writes rows start..stop of the product into its region of the Zarr
-    store; returns the counts."""
+    """Writes rows start..stop of the product into their chunks of the Zarr
+    store (laid out beforehand, chunks of whole blocks); returns the counts.
+    The values go in as they are: floats with NaN as their fill value, the
+    flags as bytes, the coordinates as read."""
     product, row_dim = _block_product(input_path, start, stop, tables, threads)
-    outside = [name for name, var in product.variables.items() if row_dim not in var.dims]
     try:
-        with warnings.catch_warnings():
-            # Writing a region decodes the store's coordinates as they stand,
-            # times not yet written among them.
-            warnings.simplefilter("ignore", RuntimeWarning)
-            product.drop_vars(outside).to_zarr(store, region={row_dim: slice(start, stop)}, mode="r+")
+        group = _zarr_group(store)
+        for name, var in product.variables.items():
+            if row_dim in var.dims:
+                group[name][start:stop] = var.values
     except Exception as exc:
         raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
     return _counts(product)
