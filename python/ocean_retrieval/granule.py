@@ -753,8 +753,10 @@ def connect(scheduler=None, workers=None):
     if workers == 0:
         return None, None, None
     n = workers if workers else (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())
+    # The cluster's own log stays quiet (a worker's last heartbeat may race
+    # the scheduler's shutdown); a failing chunk raises through its future.
     cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
-                           silence_logs=logging.ERROR)
+                           silence_logs=logging.CRITICAL)
     return Client(cluster), cluster, 1
 
 
