@@ -129,7 +129,7 @@ def main():
         csv = os.path.join(d, "pixels.csv")
         pixels = write_csv(source, csv, env)
         rows, cols = (int(v) for v in args.size.split("x"))
-        chunk_rows = args.chunks or max(1, 32768 // cols)
+        chunk_rows = args.chunks or max(1, min(32768 // cols, -(-rows // (4 * args.workers))))
         batch = os.path.join(build, "bin", "ocean_retrieval_batch")
         extra = ["--workers", str(args.workers)] + (["--chunks", str(args.chunks)] if args.chunks else [])
         commands = {

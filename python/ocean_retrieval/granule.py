@@ -760,9 +760,12 @@ def connect(scheduler=None, workers=None):
     return Client(cluster), cluster, 1
 
 
-def _default_chunk_rows(sizes, pixel_dims):
+def _default_chunk_rows(sizes, pixel_dims, slots):
+    """Rows of about DEFAULT_CHUNK_PIXELS pixels, fewer where that would give
+    less than four chunks to each of the cluster's slots."""
     per_row = int(np.prod([sizes[d] for d in pixel_dims[1:]], dtype=np.int64))
-    return max(1, DEFAULT_CHUNK_PIXELS // max(per_row, 1))
+    rows = sizes[pixel_dims[0]]
+    return max(1, min(DEFAULT_CHUNK_PIXELS // max(per_row, 1), -(-rows // (4 * slots))))
 
 
 def _check_writable_beside(path):
@@ -774,7 +777,7 @@ def _check_writable_beside(path):
 
 
 def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, chunk_rows=None,
-        quicklook=None, command_line=None, out=None):
+        quicklook=None, command_line=None):
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line. Raises GranuleError; leaves no output behind
     then (an existing output stays as it was)."""
@@ -796,11 +799,6 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         _check_writable_beside(quicklook)
     sizes = dict(needed.sizes)
     rows = sizes[pixel_dims[0]]
-    if chunk_rows is None:
-        chunk_rows = _default_chunk_rows(sizes, pixel_dims)
-    nblocks = max(1, -(-rows // chunk_rows))
-    first, _ = _block_product(input_path, 0, min(1, rows), tables, None)
-    template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
     attrs = global_attributes(tables_dir, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path)
 
     temporary = _temporary_beside(output_path)
@@ -809,6 +807,13 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     writer = None
     summary = Summary()
     try:
+        client, cluster, threads = connect(scheduler, workers)
+        if chunk_rows is None:
+            slots = sum(client.nthreads().values()) if client is not None else 1
+            chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
+        nblocks = max(1, -(-rows // chunk_rows))
+        first, _ = _block_product(input_path, 0, min(1, rows), tables, None)
+        template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
         try:
             if out_kind == "netcdf":
                 writer = NetcdfWriter(temporary, template, attrs, chunk_rows)
@@ -817,7 +822,6 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
                 template.to_zarr(temporary, mode="w", compute=False, encoding=_zarr_encoding(template, chunk_rows))
         except Exception as exc:
             raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
-        client, cluster, threads = connect(scheduler, workers)
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
         if out_kind == "netcdf":
             task, extra = block_for_netcdf, (min(chunk_rows, rows),)
