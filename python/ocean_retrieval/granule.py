@@ -510,9 +510,9 @@ def block_for_netcdf(input_path, start, stop, tables, threads, chunk_rows):
     """The product variables of rows start..stop, each as the compressed
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
-    product, _ = _block_product(input_path, start, stop, tables, threads)
+    product, row_dim = _block_product(input_path, start, stop, tables, threads)
     chunks = {name: hdf5_chunk(var.values, chunk_rows, COMPRESSION_LEVEL) for name, var in product.variables.items()
-              if var.dims and var.dims[0] != "band"}
+              if var.dims[:1] == (row_dim,)}
     return chunks, _counts(product)
 
 
@@ -622,17 +622,17 @@ class NetcdfWriter:
     with the netCDF library, then filled chunk by chunk with the chunks the
     workers compressed (HDF5 direct chunk writes)."""
 
-    def __init__(self, path, template, attrs, chunk_rows):
+    def __init__(self, path, template, attrs, chunk_rows, row_dim):
         import netCDF4
         self.path, self.h5 = path, None
         self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
         try:
-            self._define(template, attrs, chunk_rows)
+            self._define(template, attrs, chunk_rows, row_dim)
         except BaseException:
             self.file.close()
             raise
 
-    def _define(self, template, attrs, chunk_rows):
+    def _define(self, template, attrs, chunk_rows, row_dim):
         f = self.file
         for dim, size in template.sizes.items():
             f.createDimension(dim, size)
@@ -641,7 +641,7 @@ class NetcdfWriter:
             encoded = xr.conventions.encode_cf_variable(var, name=name)
             fill = var.encoding.get("_FillValue")
             chunks = None
-            if var.dims and var.dims[0] != "band":
+            if var.dims[:1] == (row_dim,):
                 chunks = [min(chunk_rows, template.sizes[var.dims[0]])] + [template.sizes[d] for d in var.dims[1:]]
             v = f.createVariable(name, encoded.dtype, var.dims, zlib=True, complevel=COMPRESSION_LEVEL,
                                  shuffle=True, chunksizes=chunks, fill_value=fill if fill is not None else False)
@@ -679,13 +679,13 @@ class NetcdfWriter:
             self.h5 = None
 
 
-def _zarr_encoding(template, chunk_rows):
+def _zarr_encoding(template, chunk_rows, row_dim):
     import numcodecs
     encoding = {}
     for name, var in template.variables.items():
         enc = {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
                "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)] if var.dtype.itemsize > 1 else None}
-        if var.dims and var.dims[0] != "band":
+        if var.dims[:1] == (row_dim,):
             enc["chunks"] = (min(chunk_rows, template.sizes[var.dims[0]]),) + tuple(
                 template.sizes[d] for d in var.dims[1:])
         encoding[name] = enc
@@ -816,10 +816,10 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
         try:
             if out_kind == "netcdf":
-                writer = NetcdfWriter(temporary, template, attrs, chunk_rows)
+                writer = NetcdfWriter(temporary, template, attrs, chunk_rows, pixel_dims[0])
             else:
                 template.attrs = attrs
-                template.to_zarr(temporary, mode="w", compute=False, encoding=_zarr_encoding(template, chunk_rows))
+                template.to_zarr(temporary, mode="w", compute=False, encoding=_zarr_encoding(template, chunk_rows, pixel_dims[0]))
         except Exception as exc:
             raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]

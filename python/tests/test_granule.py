@@ -390,3 +390,17 @@ def test_list_of_pixels_from_zarr_equals_the_swath(scene, demo, tables_dir, tmp_
         for name in RETRIEVED_FIELDS + FLAGS + ("reflectance", "latitude", "longitude"):
             expected = swath[name].stack(obs=("y", "x")).transpose("obs", ...).values
             assert np.array_equal(bits(listed[name].values), bits(np.ascontiguousarray(expected))), name
+
+
+def test_coordinates_along_one_pixel_dimension_are_carried(demo, tables_dir, tmp_path):
+    ds = demo.drop_vars(["latitude", "longitude"]).assign_coords(
+        latitude=("y", demo["latitude"].values[:, 0], {"standard_name": "latitude", "units": "degrees_north"}),
+        longitude=("x", demo["longitude"].values[0], {"standard_name": "longitude", "units": "degrees_east"}))
+    ds.to_netcdf(tmp_path / "grid.nc")
+    for out in ("grid_out.nc", "grid_out.zarr"):
+        status, _, err = run_command(tmp_path / "grid.nc", tmp_path / out, "--tables", tables_dir, "--workers", "0")
+        assert status == 0, err
+        with granule.open_product(tmp_path / out) as product:
+            for name, dim in (("latitude", "y"), ("longitude", "x")):
+                assert product[name].dims == (dim,)
+                assert np.array_equal(product[name].values, ds[name].values), (out, name)
