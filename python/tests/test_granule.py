@@ -28,6 +28,18 @@ def run_command(*args, cwd=None):
     return p.returncode, p.stdout, p.stderr
 
 
+@pytest.fixture(scope="module", autouse=True)
+def cluster_scratch(tmp_path_factory):
+    """Local clusters the command starts keep their work directories here."""
+    before = os.environ.get("DASK_TEMPORARY_DIRECTORY")
+    os.environ["DASK_TEMPORARY_DIRECTORY"] = str(tmp_path_factory.mktemp("dask"))
+    yield
+    if before is None:
+        del os.environ["DASK_TEMPORARY_DIRECTORY"]
+    else:
+        os.environ["DASK_TEMPORARY_DIRECTORY"] = before
+
+
 @pytest.fixture(scope="module")
 def scene(tables_dir, tmp_path_factory):
     """The demo granule, and its product with the threaded scheduler."""
@@ -244,7 +256,8 @@ def test_zarr_output_equals_netcdf_output(scene, tables_dir):
 def test_two_worker_local_cluster_equals_threaded_scheduler(scene, tables_dir, tmp_path):
     from distributed import LocalCluster
     d, _ = scene
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                      local_directory=str(tmp_path)) as cluster:
         for out in (tmp_path / "cluster.nc", tmp_path / "cluster.zarr"):
             status, _, err = run_command(d / "in.nc", out, "--tables", tables_dir, "--scheduler",
                                          cluster.scheduler_address, "--chunks", "5")
