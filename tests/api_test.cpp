@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,20 @@ TEST_F(Api, RetrieveManyIsIndependentOfTheThreadCount) {
     EXPECT_EQ(reports.back(), observations_->size());
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
   }
+}
+
+TEST_F(Api, RetrieveManyWithoutSpreadAndModelGivesEveryOtherValue) {
+  std::vector<ocean::Result> expected = one_by_one();
+  for (ocean::Result& r : expected) {
+    r.spread.fill(std::numeric_limits<float>::quiet_NaN());
+    r.model_reflectance.fill(std::numeric_limits<float>::quiet_NaN());
+  }
+  std::vector<ocean::Result> results(observations_->size());
+  ocean::ManyOptions options;
+  options.threads = 4;
+  options.spread_and_model_reflectance = false;
+  ocean::retrieve_many(**tables_, *observations_, results, options);
+  for (size_t i = 0; i < results.size(); ++i) expect_same(results[i], expected[i], i);
 }
 
 TEST_F(Api, RetrieveManyRefusesSpansOfDifferentSizes) {

@@ -149,6 +149,10 @@ struct ManyOptions {
   // Called now and then (at most a few times a second, and once at the end)
   // from one thread at a time with the observations done so far.
   std::function<void(std::size_t done, std::size_t total)> progress;
+  // Whether to compute Result::spread and Result::model_reflectance, about a
+  // twentieth of the time of a retrieval; when false they are NaN and every
+  // other value is the same.
+  bool spread_and_model_reflectance = true;
 };
 
 // Retrieves observations[i] into results[i] (the spans have the same size,

@@ -114,7 +114,8 @@ void retrieve_many(const Tables& tables, std::span<const Observation> observatio
     throw std::invalid_argument("ocean::retrieve_many: " + std::to_string(observations.size()) +
                                 " observations but room for " + std::to_string(results.size()) + " results");
   for_each_run(observations.size(), options, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) retrieve_into(tables, observations[i], ctx, results[i]);
+    for (std::size_t i = begin; i < end; ++i)
+      retrieve_into(tables, observations[i], ctx, results[i], options.spread_and_model_reflectance);
   });
 }
 
@@ -127,7 +128,7 @@ void retrieve_each(const Tables& tables, std::size_t n,
     Result result;
     for (std::size_t i = begin; i < end; ++i) {
       observation(i, obs);
-      retrieve_into(tables, obs, ctx, result);
+      retrieve_into(tables, obs, ctx, result, options.spread_and_model_reflectance);
       store(i, result);
     }
   });

@@ -13,7 +13,9 @@ ObservationRecord record_of(const Observation& obs);
 
 // Retrieves obs with ctx as working state and fills result: the values of
 // the result line as the single program writes them, the reported table, and
-// the spread and model spectrum read or recomputed after the result is final.
-void retrieve_into(const Tables& t, const Observation& obs, RunContext& ctx, Result& result);
+// (unless spread_and_model is false: NaN then) the spread and model spectrum
+// read or recomputed after the result is final.
+void retrieve_into(const Tables& t, const Observation& obs, RunContext& ctx, Result& result,
+                   bool spread_and_model = true);
 
 }  // namespace ocean

@@ -77,7 +77,7 @@ ObservationRecord record_of(const Observation& obs) {
   return o;
 }
 
-void retrieve_into(const Tables& t, const Observation& obs, RunContext& c, Result& r) {
+void retrieve_into(const Tables& t, const Observation& obs, RunContext& c, Result& r, bool spread_and_model) {
   retrieve(t, record_of(obs), c);
 
   const ResultRecord line = result_record(c);
@@ -98,8 +98,13 @@ void retrieve_into(const Tables& t, const Observation& obs, RunContext& c, Resul
   for (int row = 1; row <= kRows; ++row) r.reported[static_cast<size_t>(row - 1)] = c.ave_array(row, 2);
   if (r.retrieved) {
     r.good_solutions = count_good_solutions(c);
-    fill_spread(c, r.good_solutions, r);
-    fill_model_reflectance(t, c, r);
+    if (spread_and_model) {
+      fill_spread(c, r.good_solutions, r);
+      fill_model_reflectance(t, c, r);
+    } else {
+      r.spread.fill(kNaN);
+      r.model_reflectance.fill(kNaN);
+    }
   } else {
     r.good_solutions = 0;
     r.spread.fill(kNaN);
