@@ -13,8 +13,9 @@
 // worst case for the caches.
 //
 // Timed in process (wall clock, best of 2 on one thread and of 3 on several):
-// reading the lines and retrieving them through BatchRunner in blocks of
-// 65536, result lines formatted and kept in memory; all observations and the
+// the batch program's front end in blocks of 65536 lines (lines read into
+// observations in parallel, retrieve_many, result lines formatted in
+// parallel and kept in memory); all observations and the
 // retrieved ones alone; on 1 thread, on powers of two (granule) and on every
 // core. Parallel efficiency is the rate on N threads over N times the rate
 // on one. Timed as programs (once each, wall clock, tables loaded from the
@@ -38,7 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/batch.h"
+#include "api/threads.h"
+#include "batch/runner.h"
+#include "batch/summary.h"
 #include "lut/read_look.h"
 #include "support/spawn.h"
 #include "support/synth.h"
@@ -47,6 +50,7 @@
 namespace {
 
 using namespace ocean;
+using namespace ocean::batch;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

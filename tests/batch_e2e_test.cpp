@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/batch.h"
+#include "batch/format.h"
 #include "driver/context.h"
 #include "driver/retrieval.h"
+#include "inversion/solutions.h"
 #include "lut/read_look.h"
 #include "support/scratch.h"
 #include "support/synth.h"
@@ -30,6 +31,7 @@ std::vector<ocean::ObservationRecord> mixed_observations(const ocean::Tables& ta
 namespace {
 
 using namespace ocean;
+using batch::extra_columns;
 using testing_support::file_exists;
 using testing_support::install_tables;
 using testing_support::read_file;
@@ -232,7 +234,7 @@ TEST_F(BatchProgram, AllQuantitiesAreTheReportedValuesOfTheSolutionTable) {
   const ObservationRecord& rejected = mixed[4];  // geometry outside the tables
   auto ctx = std::make_unique<RunContext>();
   retrieve(*tables_, retrieved, *ctx);
-  ASSERT_TRUE(was_retrieved(*ctx));
+  ASSERT_NE(ctx->ave_array(row::small_mode, 2), 0.0f);  // retrieved
 
   ScratchDir d;
   write_file(d.file("in.txt"), "h\n" + testing_support::observation_line(retrieved) + "\n" +
@@ -253,14 +255,14 @@ TEST_F(BatchProgram, AllQuantitiesAreTheReportedValuesOfTheSolutionTable) {
   ASSERT_EQ(values.size(), extra_columns().size());
   std::map<std::string, float> by_name;
   for (size_t k = 0; k < values.size(); ++k) {
-    const ExtraColumn& c = extra_columns()[k];
+    const QuantityInfo& c = extra_columns()[k];
     EXPECT_EQ(names[17 + k], c.name);
     float v = 0.0f;
     const auto [end, ec] = std::from_chars(values[k].data(), values[k].data() + values[k].size(), v);
     ASSERT_TRUE(ec == std::errc() && end == values[k].data() + values[k].size()) << c.name << " " << values[k];
     EXPECT_EQ(std::bit_cast<uint32_t>(v), std::bit_cast<uint32_t>(ctx->ave_array(c.row, 2)))
         << c.name << " " << values[k];
-    by_name[c.name] = v;
+    by_name[std::string(c.name)] = v;
   }
   // A few rows whose value is known without the solution table (the mean of
   // equal values, summed in single precision, may be off in its last bits).

@@ -1,7 +1,6 @@
-// Batch retrieval as a library: cutting the input into observation lines,
-// reading one line, the extra columns, and the parallel runner against one
-// fresh retrieval per observation.
-#include "driver/batch.h"
+// The batch front end as a library: cutting the input into observation
+// lines, reading one line, the extra columns, the temporary file names, and
+// the runner against one fresh retrieval per observation.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "batch/format.h"
+#include "batch/lines.h"
+#include "batch/output.h"
+#include "batch/runner.h"
+#include "batch/splitter.h"
+#include "batch/summary.h"
 #include "driver/result_format.h"
 #include "driver/retrieval.h"
 #include "inversion/solutions.h"
@@ -31,6 +36,7 @@ std::vector<ocean::ObservationRecord> mixed_observations(const ocean::Tables& ta
 namespace {
 
 using namespace ocean;
+using namespace ocean::batch;
 
 std::vector<InputLine> take_all(InputSplitter& s) {
   std::vector<InputLine> lines;
@@ -111,22 +117,22 @@ TEST(ObservationLine, ReadsTheSingleProgramsFormsWithinTheLine) {
       {"/", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    ObservationRecord obs;
+    Observation obs;
     LineError error;
-    ASSERT_TRUE(parse_observation_line(InputLine{c.text, 9}, obs, error)) << c.text;
-    const float got[13] = {obs.mthet0, obs.azm0, obs.mthet, obs.azm, obs.ugrd, obs.vgrd, obs.ref_meas[0],
-                           obs.ref_meas[1], obs.ref_meas[2], obs.ref_meas[3], obs.ref_meas[4], obs.ref_meas[5],
-                           obs.ref_meas[6]};
+    ASSERT_TRUE(parse_line(InputLine{c.text, 9}, obs, error)) << c.text;
+    const float got[13] = {obs.solar_zenith, obs.solar_azimuth, obs.view_zenith, obs.view_azimuth, obs.wind_u,
+                           obs.wind_v, obs.reflectance[0], obs.reflectance[1], obs.reflectance[2],
+                           obs.reflectance[3], obs.reflectance[4], obs.reflectance[5], obs.reflectance[6]};
     for (int i = 0; i < 13; ++i) EXPECT_EQ(got[i], c.expect[i]) << c.text << " item " << i + 1;
   }
   // Items from an earlier line never leak into a later one.
-  ObservationRecord obs;
+  Observation obs;
   LineError error;
-  ASSERT_TRUE(parse_observation_line(InputLine{"9 9 9 9 9 9 9 9 9 9 9 9 9", 2}, obs, error));
-  ASSERT_TRUE(parse_observation_line(InputLine{"1 /", 3}, obs, error));
-  EXPECT_EQ(obs.mthet0, 1.0f);
-  EXPECT_EQ(obs.azm0, 0.0f);
-  EXPECT_EQ(obs.ref_meas[6], 0.0f);
+  ASSERT_TRUE(parse_line(InputLine{"9 9 9 9 9 9 9 9 9 9 9 9 9", 2}, obs, error));
+  ASSERT_TRUE(parse_line(InputLine{"1 /", 3}, obs, error));
+  EXPECT_EQ(obs.solar_zenith, 1.0f);
+  EXPECT_EQ(obs.solar_azimuth, 0.0f);
+  EXPECT_EQ(obs.reflectance[6], 0.0f);
 }
 
 TEST(ObservationLine, FailuresNameTheLineAndTheToken) {
@@ -146,9 +152,9 @@ TEST(ObservationLine, FailuresNameTheLineAndTheToken) {
       {"1 2 \x01x\t4", LineError::bad_token, "in.txt: line 42: '\\x01x' is not a number"},
   };
   for (const Case& c : cases) {
-    ObservationRecord obs;
+    Observation obs;
     LineError error;
-    EXPECT_FALSE(parse_observation_line(InputLine{c.text, 42}, obs, error)) << c.text;
+    EXPECT_FALSE(parse_line(InputLine{c.text, 42}, obs, error)) << c.text;
     EXPECT_EQ(error.kind, c.kind) << c.text;
     EXPECT_EQ(error.line, 42);
     EXPECT_EQ(describe(error, "in.txt"), c.message);
@@ -158,9 +164,9 @@ TEST(ObservationLine, FailuresNameTheLineAndTheToken) {
 TEST(ExtraColumns, EveryRowShownOnceWithItsOwnName) {
   std::set<int> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 56, 57, 77};  // the standard fields
   std::set<std::string> names;
-  for (const ExtraColumn& c : extra_columns()) {
+  for (const QuantityInfo& c : extra_columns()) {
     EXPECT_TRUE(rows.insert(c.row).second) << "row " << c.row << " twice";
-    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_TRUE(names.insert(std::string(c.name)).second) << c.name;
   }
   EXPECT_EQ(rows.size(), 77u);
   EXPECT_EQ(*rows.begin(), 1);
@@ -171,7 +177,7 @@ TEST(ExtraColumns, EveryRowShownOnceWithItsOwnName) {
                                                {61, "REF_470"}, {75, "Q_FIT"}, {76, "REFF"}};
   for (const auto& [r, name] : known) {
     bool found = false;
-    for (const ExtraColumn& c : extra_columns()) found |= c.row == r && std::string(c.name) == name;
+    for (const QuantityInfo& c : extra_columns()) found |= c.row == r && c.name == name;
     EXPECT_TRUE(found) << name;
   }
 
@@ -188,7 +194,7 @@ TEST(ExtraColumns, EveryRowShownOnceWithItsOwnName) {
   ASSERT_TRUE(f) << doc_path;
   std::stringstream doc;
   doc << f.rdbuf();
-  for (const ExtraColumn& c : extra_columns())
+  for (const QuantityInfo& c : extra_columns())
     EXPECT_NE(doc.str().find("`" + std::string(c.name) + "`"), std::string::npos) << c.name << " in " << doc_path;
 }
 
@@ -214,6 +220,23 @@ TEST(ExtraColumns, ValuesReadBackExactly) {
   }
 }
 
+TEST(TemporaryName, CarriesTheOutputNameAMarkerAndTheProcessId) {
+  EXPECT_EQ(temporary_name("out.csv", 4242), ".out.csv.ocean_retrieval_batch-tmp.4242");
+  EXPECT_EQ(temporary_pid(temporary_name("out.csv", 4242), "out.csv"), 4242);
+  EXPECT_EQ(temporary_pid(temporary_name("a b", 2147483647), "a b"), 2147483647);
+  // Names that are not a temporary file of out.csv.
+  for (const char* entry : {"out.csv", ".out.csv", ".out.csv.ocean_retrieval_batch-tmp.",
+                            ".out.csv.ocean_retrieval_batch-tmp.12a", ".out.csv.ocean_retrieval_batch-tmp.-12",
+                            ".out.csv.ocean_retrieval_batch-tmp.0", ".out.csv.ocean_retrieval_batch-tmp.012",
+                            ".out.csv.ocean_retrieval_batch-tmp.2147483648",
+                            ".out.csv.ocean_retrieval_batch-tmp.99999999999", "out.csv.ocean_retrieval_batch-tmp.12",
+                            ".other.csv.ocean_retrieval_batch-tmp.12", ".out.csv.x.ocean_retrieval_batch-tmp.12",
+                            ".out.csv.tmp.Ab12Cd"})
+    EXPECT_EQ(temporary_pid(entry, "out.csv"), -1) << entry;
+  // Another output whose name starts with the same letters.
+  EXPECT_EQ(temporary_pid(".out.csv.ocean_retrieval_batch-tmp.12", "out"), -1);
+}
+
 // ---------------------------------------------------------------------------
 // The runner on tables built in memory.
 
@@ -233,7 +256,7 @@ class Runner : public ::testing::Test {
       retrieve(*tables_, o, *ctx);
       out += format_result_line(result_record(*ctx));
       if (all)
-        for (const ExtraColumn& c : extra_columns()) {
+        for (const QuantityInfo& c : extra_columns()) {
           out += ",";
           append_exact(ctx->ave_array(c.row, 2), out);
         }

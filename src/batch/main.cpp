@@ -4,10 +4,10 @@
 //   ocean_retrieval_batch [--tables DIR] [--threads N] [--all-quantities] INPUT OUTPUT
 //
 // Each result line is the line ocean_retrieval writes for that observation
-// alone. OUTPUT is written to a temporary file in its directory and renamed
-// into place only when the whole run succeeds; "-" reads standard input or
-// writes standard output. Exit status 0 on success, 2 on a bad option, a
-// table or input error, or an output that cannot be written.
+// alone. "-" reads standard input or writes standard output; how OUTPUT is
+// written (temporary file and rename, links, devices) is told in
+// batch/output.h. Exit status 0 on success, 2 on a bad option, a table or
+// input error, or an output that cannot be written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,15 +20,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "driver/batch.h"
-#include "lut/read_look.h"
-#include "lut/tables.h"
+#include "api/threads.h"
+#include "batch/format.h"
+#include "batch/lines.h"
+#include "batch/output.h"
+#include "batch/runner.h"
+#include "batch/splitter.h"
+#include "batch/summary.h"
+#include "ocean_retrieval/ocean_retrieval.h"
 
 namespace {
+
+using namespace ocean::batch;
 
 constexpr const char* kProgram = "ocean_retrieval_batch";
 constexpr const char* kUsage =
@@ -42,21 +50,11 @@ constexpr const char* kUsage =
 constexpr size_t kBlockLines = 65536;
 constexpr size_t kReadSize = 1 << 20;
 
-// The temporary output file, removed on every way out but success. The
-// signal handler needs it as a plain character array.
-std::string temp_path;
-char temp_path_c[4096];
-volatile sig_atomic_t temp_armed = 0;
-
-void remove_temp() {
-  if (temp_armed) {
-    temp_armed = 0;
-    ::unlink(temp_path_c);
-  }
-}
+// Removed on every way out but success.
+Output output;
 
 extern "C" void on_signal(int sig) {
-  if (temp_armed) ::unlink(temp_path_c);
+  remove_temporary_on_signal();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -71,7 +69,7 @@ void clear_progress() {
 }
 
 [[noreturn]] void fail(const std::string& message) {
-  remove_temp();
+  output.discard();
   clear_progress();
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   std::exit(2);
@@ -142,50 +140,6 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-bool write_all(int fd, std::string_view data, std::string& message) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      message = std::strerror(errno);
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Directory part of a path ("." when it has none), for the temporary file.
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Opens a new temporary file beside output, with the permissions a newly
-// created file gets (0666 less the umask).
-int create_temp(const std::string& output) {
-  struct stat st;
-  if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(output + ": is a directory");
-  std::string templ = directory_of(output) + "/." + base_of(output) + ".tmp.XXXXXX";
-  if (templ.size() >= sizeof temp_path_c) fail(output + ": path too long");
-  const int fd = ::mkstemp(templ.data());
-  if (fd < 0) fail(output + ": cannot create a temporary file beside it: " + std::strerror(errno));
-  temp_path = templ;
-  std::memcpy(temp_path_c, templ.c_str(), templ.size() + 1);
-  temp_armed = 1;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) fail(output + ": cannot set permissions: " + std::strerror(errno));
-  return fd;
-}
-
 // Progress on a terminal: shown once a run has lasted a second, redrawn a
 // few times a second. The fraction comes from the bytes of the input lines
 // done when the input is a regular file of known size.
@@ -223,10 +177,17 @@ class Progress {
   Clock::time_point last_ = start_;
 };
 
+std::shared_ptr<const ocean::Tables> load(const std::string& dir) {
+  try {
+    return ocean::load_tables(dir);
+  } catch (const ocean::TableError& e) {
+    fail(e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace ocean;
   const Options opt = parse_options(argc, argv);
   const bool to_stdout = opt.output == "-";
   const std::string input_name = opt.input == "-" ? "standard input" : opt.input;
@@ -237,23 +198,18 @@ int main(int argc, char** argv) {
     in_fd = ::open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) fail(input_name + ": cannot open: " + std::strerror(errno));
   }
+  struct stat input_stat {};
   int64_t input_size = 0;
-  {
-    struct stat st;
-    if (::fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode)) input_size = st.st_size;
-  }
+  if (::fstat(in_fd, &input_stat) == 0 && S_ISREG(input_stat.st_mode)) input_size = input_stat.st_size;
 
-  int out_fd = 1;
-  if (!to_stdout) {
+  if (!to_stdout)
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
-    out_fd = create_temp(opt.output);
-  }
+  std::string message;
+  if (!output.open(opt.output, output_name, input_stat, input_name, message)) fail(message);
 
-  TablesPtr tables = allocate_tables();
-  const LoadStatus load = read_look(*tables, opt.tables);
-  if (!load.ok) fail(load.message);
+  const std::shared_ptr<const ocean::Tables> tables = load(opt.tables);
 
-  const int threads = opt.threads > 0 ? opt.threads : available_cores();
+  const int threads = opt.threads > 0 ? opt.threads : ocean::available_cores();
   BatchRunner runner(*tables, threads, opt.all_quantities);
   BatchSummary summary;
   // No bar among result lines written to the same terminal.
@@ -261,8 +217,7 @@ int main(int argc, char** argv) {
 
   std::string out = batch_header(opt.all_quantities);
   out.push_back('\n');
-  std::string message;
-  if (!write_all(out_fd, out, message)) fail(output_name + ": cannot write: " + message);
+  if (!output.write(out, message)) fail(message);
 
   InputSplitter splitter;
   std::vector<char> chunk(kReadSize);
@@ -297,19 +252,11 @@ int main(int argc, char** argv) {
     out.clear();
     if (!runner.run_block(lines, out, summary, error, report)) fail(describe(error, input_name));
     bytes_done += block_bytes;
-    if (!write_all(out_fd, out, message)) fail(output_name + ": cannot write: " + message);
+    if (!output.write(out, message)) fail(message);
   }
   if (in_fd != 0) ::close(in_fd);
 
-  if (!to_stdout) {
-    if (::fsync(out_fd) != 0 && errno != EINVAL)
-      fail(output_name + ": cannot write: " + std::strerror(errno));
-    if (::close(out_fd) != 0) fail(output_name + ": cannot write: " + std::strerror(errno));
-    if (::rename(temp_path.c_str(), opt.output.c_str()) != 0)
-      fail(output_name + ": cannot replace: " + std::strerror(errno));
-    temp_armed = 0;
-  }
-
+  if (!output.finish(message)) fail(message);
   clear_progress();
   std::fprintf(stderr, "%s: %s\n", kProgram, summary_text(summary).c_str());
   return 0;

@@ -1,0 +1,148 @@
+#include "batch/runner.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "batch/format.h"
+
+namespace ocean::batch {
+
+namespace {
+
+// Lines per unit of reading or formatting work: a few tens of microseconds,
+// so that threads stay balanced and claiming a unit costs nothing beside it.
+constexpr size_t kChunkLines = 64;
+
+// Runs work(w) for w = 0 .. threads-1, worker 0 on the calling thread, the
+// others on threads of their own (fewer when no more can be started: the
+// work is claimed, so the ones running share it). The first exception of
+// any worker is thrown once all have ended.
+template <class Work>
+void run_workers(size_t threads, const Work& work) {
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto guarded = [&](size_t w) {
+    try {
+      work(w);
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads > 0 ? threads - 1 : 0);
+  for (size_t w = 1; w < threads; ++w) {
+    try {
+      pool.emplace_back(guarded, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  guarded(0);
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+// Each on cache lines of its own: threads write their chunks and workers
+// side by side.
+struct alignas(64) BatchRunner::Chunk {
+  size_t begin = 0, end = 0;  // lines of the block
+  std::string out;            // their result lines
+  bool failed = false;
+  LineError error;
+};
+
+struct alignas(64) BatchRunner::Worker {
+  BatchSummary summary;
+};
+
+BatchRunner::BatchRunner(const Tables& tables, int threads, bool all_quantities)
+    : tables_(tables), threads_(std::max(1, threads)), all_quantities_(all_quantities),
+      workers_(static_cast<size_t>(threads_)) {}
+
+BatchRunner::~BatchRunner() = default;
+
+// Workers claim chunks in increasing order until none is left or a line has
+// failed. A chunk claimed before the failing one is always finished, so the
+// failure of least line number is among the recorded ones.
+bool BatchRunner::parse(std::span<const InputLine> lines, LineError& error) {
+  next_chunk_.store(0);
+  failed_.store(false);
+  run_workers(std::min(workers_.size(), chunks_.size()), [&](size_t) {
+    for (;;) {
+      if (failed_.load(std::memory_order_relaxed)) return;
+      const size_t k = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+      if (k >= chunks_.size()) return;
+      Chunk& c = chunks_[k];
+      for (size_t i = c.begin; i < c.end; ++i) {
+        if (!parse_line(lines[i], observations_[i], c.error)) {
+          c.failed = true;
+          failed_.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  });
+  if (!failed_.load()) return true;
+  for (const Chunk& c : chunks_) {
+    if (c.failed) {
+      error = c.error;
+      break;
+    }
+  }
+  return false;
+}
+
+void BatchRunner::format(std::string& out, BatchSummary& summary) {
+  next_chunk_.store(0);
+  for (Worker& w : workers_) w.summary = BatchSummary{};
+  run_workers(std::min(workers_.size(), chunks_.size()), [&](size_t w) {
+    BatchSummary& s = workers_[w].summary;
+    for (;;) {
+      const size_t k = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+      if (k >= chunks_.size()) return;
+      Chunk& c = chunks_[k];
+      for (size_t i = c.begin; i < c.end; ++i) {
+        append_result_line(results_[i], all_quantities_, c.out);
+        s.add(results_[i]);
+      }
+    }
+  });
+  size_t total = out.size();
+  for (const Chunk& c : chunks_) total += c.out.size();
+  out.reserve(total);
+  for (const Chunk& c : chunks_) out += c.out;
+  for (const Worker& w : workers_) summary.merge(w.summary);
+}
+
+bool BatchRunner::run_block(std::span<const InputLine> lines, std::string& out, BatchSummary& summary,
+                            LineError& error, const std::function<void(size_t)>& progress) {
+  const size_t n = lines.size();
+  const size_t nchunks = (n + kChunkLines - 1) / kChunkLines;
+  chunks_.resize(nchunks);
+  for (size_t k = 0; k < nchunks; ++k) {
+    Chunk& c = chunks_[k];
+    c.begin = k * kChunkLines;
+    c.end = std::min(n, (k + 1) * kChunkLines);
+    c.out.clear();
+    c.failed = false;
+  }
+  observations_.resize(n);
+  results_.resize(n);
+
+  if (!parse(lines, error)) return false;
+  ManyOptions options;
+  options.threads = static_cast<unsigned>(threads_);
+  options.spread_and_model_reflectance = false;  // not written
+  if (progress) options.progress = [&progress](size_t done, size_t) { progress(done); };
+  retrieve_many(tables_, observations_, results_, options);
+  format(out, summary);
+  return true;
+}
+
+}  // namespace ocean::batch
