@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,25 +39,42 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ec);
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                      const std::string& stdin_text, double timeout_seconds) {
-  ScratchDir io;
+StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd, const std::string& stdin_text) {
   SpawnOptions o;
   o.cwd = cwd;
-  o.stdin_path = io.file("stdin");
-  o.stdout_path = io.file("stdout");
-  o.stderr_path = io.file("stderr");
-  o.timeout_seconds = timeout_seconds;
+  o.stdin_path = io_.file("stdin");
+  o.stdout_path = io_.file("stdout");
+  o.stderr_path = io_.file("stderr");
   write_file(o.stdin_path, stdin_text);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const SpawnResult s = spawn_and_wait(argv, o);
+  pid_ = spawn_child(argv, o);
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait_child(pid_);
+  }
+}
+
+RunResult StartedProgram::wait(double timeout_seconds) {
   RunResult r;
+  if (pid_ <= 0) return r;
+  const SpawnResult s = wait_child(pid_, timeout_seconds);
+  pid_ = -1;
   r.status = s.status;
+  r.signal = s.signal;
   r.timed_out = s.timed_out;
-  r.out = read_file(o.stdout_path);
-  r.err = read_file(o.stderr_path);
+  r.out = read_file(io_.file("stdout"));
+  r.err = read_file(io_.file("stderr"));
   return r;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const std::string& stdin_text, double timeout_seconds) {
+  return StartedProgram(program, args, cwd, stdin_text).wait(timeout_seconds);
 }
 
 std::string read_file(const std::string& path) {

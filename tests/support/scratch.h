@@ -24,9 +24,31 @@ class ScratchDir {
 
 struct RunResult {
   int status = -1;         // exit status, or -1 when the program did not exit normally
+  int signal = 0;          // the signal that ended it, else 0
   bool timed_out = false;  // killed after the time allowed
   std::string out;         // standard output
   std::string err;         // standard error
+};
+
+// A program started in the background with args in working directory cwd,
+// standard input from stdin_text.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& stdin_text = "");
+  // A program still running is killed (SIGKILL) and waited for.
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits for its end (killing it after timeout_seconds, then status -1 and
+  // timed_out) and collects its exit status and output.
+  RunResult wait(double timeout_seconds = 300);
+
+ private:
+  ScratchDir io_;
+  int pid_ = -1;
 };
 
 // Runs program with args in working directory cwd, standard input from

@@ -45,7 +45,7 @@ int wait_for(pid_t pid, double timeout, SpawnResult& r) {
 
 }  // namespace
 
-SpawnResult spawn_and_wait(const std::vector<std::string>& argv, const SpawnOptions& options) {
+int spawn_child(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) throw std::runtime_error("nothing to run");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -60,15 +60,27 @@ SpawnResult spawn_and_wait(const std::vector<std::string>& argv, const SpawnOpti
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  SpawnResult r;
-  const auto t0 = Clock::now();
   pid_t pid;
   const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  const int ws = wait_for(pid, options.timeout_seconds, r);
+  return pid;
+}
+
+SpawnResult wait_child(int pid, double timeout_seconds) {
+  SpawnResult r;
+  const auto t0 = Clock::now();
+  const int ws = wait_for(pid, timeout_seconds, r);
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+  return r;
+}
+
+SpawnResult spawn_and_wait(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  const auto t0 = Clock::now();
+  SpawnResult r = wait_child(spawn_child(argv, options), options.timeout_seconds);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return r;
 }
 
