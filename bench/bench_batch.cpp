@@ -13,11 +13,11 @@
 // worst case for the caches.
 //
 // Timed in process (wall clock, best of 2 on one thread and of 3 on several):
-// the batch program's front end in blocks of 65536 lines (lines read into
-// observations in parallel, retrieve_many, result lines formatted in
-// parallel and kept in memory); all observations and the
-// retrieved ones alone; on 1 thread, on powers of two (granule) and on every
-// core. Parallel efficiency is the rate on N threads over N times the rate
+// the batch program's front end in blocks of 65536 lines as the program
+// drives it (lines read into observations and the result lines of the block
+// before formatted in one parallel pass, then retrieve_many; result lines
+// kept in memory); all observations and the retrieved ones alone; on 1
+// thread, on powers of two (granule) and on every core. Parallel efficiency is the rate on N threads over N times the rate
 // on one. Timed as programs (once each, wall clock, tables loaded from the
 // files, output to a file): ocean_retrieval_batch on the granule input with 1
 // thread and with every core, and ocean_retrieval run once per observation
@@ -123,13 +123,17 @@ Timing time_runner(const Tables& t, const std::vector<InputLine>& lines, int thr
     LineError error;
     std::string out;
     const auto t0 = Clock::now();
-    for (size_t b = 0; b < lines.size(); b += 65536) {
+    for (size_t b = 0;; b += 65536) {
+      // Each block formatted while the next is read, then retrieved.
+      const size_t begin = std::min(b, lines.size());
+      const auto block = std::span(lines).subspan(begin, std::min<size_t>(65536, lines.size() - begin));
       out.clear();
-      const size_t n = std::min<size_t>(65536, lines.size() - b);
-      if (!runner.run_block(std::span(lines).subspan(b, n), out, summary, error)) {
+      if (!runner.format_and_read(block, out, summary, error)) {
         std::fprintf(stderr, "bench_batch: %s\n", describe(error, "input").c_str());
         std::exit(1);
       }
+      if (block.empty()) break;
+      runner.retrieve();
     }
     const double s = seconds_since(t0);
     if (s < best.seconds) best = Timing{s, summary};

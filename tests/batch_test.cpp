@@ -309,11 +309,26 @@ TEST_F(Runner, LinesAndCountsAreThoseOfFreshRunsForAnyThreadCount) {
       BatchSummary summary;
       LineError error;
       size_t last_progress = 0;
-      // Two blocks through one runner: nothing of the first shows in the second.
-      ASSERT_TRUE(runner.run_block(std::span(b.lines).first(100), out, summary, error,
-                                   [&](size_t done) { last_progress = done; }));
-      EXPECT_LE(last_progress, 100u);
-      ASSERT_TRUE(runner.run_block(std::span(b.lines).subspan(100), out, summary, error));
+      // Three blocks through one runner as the program drives it, each
+      // formatted while the next is read: nothing of one shows in another.
+      const std::span<const InputLine> blocks[] = {std::span(b.lines).first(100),
+                                                   std::span(b.lines).subspan(100, 150),
+                                                   std::span(b.lines).subspan(250)};
+      ASSERT_TRUE(runner.format_and_read(blocks[0], out, summary, error));
+      EXPECT_EQ(out, "");
+      runner.retrieve([&](size_t done) { last_progress = done; });
+      EXPECT_EQ(last_progress, 100u);
+      ASSERT_TRUE(runner.format_and_read(blocks[1], out, summary, error));
+      EXPECT_EQ(summary.observations, 100);
+      runner.retrieve();
+      ASSERT_TRUE(runner.format_and_read(blocks[2], out, summary, error));
+      EXPECT_EQ(summary.observations, 250);
+      runner.retrieve();
+      ASSERT_TRUE(runner.format_and_read({}, out, summary, error));
+      EXPECT_EQ(out, expected);
+      // Nothing left: nothing more.
+      runner.retrieve();
+      ASSERT_TRUE(runner.format_and_read({}, out, summary, error));
       EXPECT_EQ(out, expected);
       EXPECT_EQ(summary.observations, expected_summary.observations);
       EXPECT_EQ(summary.retrieved, expected_summary.retrieved);
@@ -335,6 +350,13 @@ TEST_F(Runner, ReportsTheFirstBadLineInInputOrder) {
   const std::vector<Bad> bad = {{70, "1 2 3 x 5", LineError::bad_token, "x"},
                                 {200, "1 2 3", LineError::too_few, "1 2 3"},
                                 {390, "bad", LineError::bad_token, "bad"}};
+  const Batch good = make_batch(*tables_, 130);
+  std::vector<std::string> good_texts;
+  for (const ObservationRecord& o : good.obs) good_texts.push_back(testing_support::observation_line(o));
+  std::vector<InputLine> good_lines;
+  for (size_t i = 0; i < good_texts.size(); ++i) good_lines.push_back(InputLine{good_texts[i], static_cast<int64_t>(i) + 2});
+  BatchSummary good_summary;
+  const std::string good_expected = fresh_lines(good.obs, false, good_summary);
   for (size_t first = 0; first < bad.size(); ++first) {
     std::vector<std::string> texts;
     for (const ObservationRecord& o : b.obs) texts.push_back(testing_support::observation_line(o));
@@ -351,6 +373,15 @@ TEST_F(Runner, ReportsTheFirstBadLineInInputOrder) {
       EXPECT_EQ(error.line, static_cast<int64_t>(bad[first].index) + 2);
       EXPECT_EQ(error.kind, bad[first].kind);
       EXPECT_EQ(error.token, bad[first].token);
+      EXPECT_EQ(out, "");
+      // After a block of good lines: that block is formatted all the same.
+      error = LineError{};
+      ASSERT_TRUE(runner.format_and_read(good_lines, out, summary, error));
+      runner.retrieve();
+      EXPECT_FALSE(runner.format_and_read(lines, out, summary, error));
+      EXPECT_EQ(error.line, static_cast<int64_t>(bad[first].index) + 2);
+      EXPECT_EQ(out, good_expected);
+      EXPECT_EQ(summary.observations, static_cast<int64_t>(good_lines.size()));
     }
   }
   // The summary line.

@@ -219,40 +219,57 @@ int main(int argc, char** argv) {
   out.push_back('\n');
   if (!output.write(out, message)) fail(message);
 
+  // Blocks of input lines: one is retrieved while the one before waits to
+  // be formatted and written, and the next to be read (batch/runner.h).
   InputSplitter splitter;
   std::vector<char> chunk(kReadSize);
-  std::vector<InputLine> lines;
-  LineError error;
-  int64_t bytes_done = 0;
   bool eof = false;
-  for (;;) {
+  // Reads until a block is queued or the input ends; a diagnostic on failure.
+  const auto fill = [&]() -> std::string {
     while (!eof && splitter.available() < kBlockLines) {
       const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        fail(input_name + ": cannot read: " + std::strerror(errno));
+        return input_name + ": cannot read: " + std::strerror(errno);
       }
       if (n == 0) {
         eof = true;
         splitter.finish();
-        if (!splitter.any_byte()) fail(input_name + ": the file is empty");
+        if (!splitter.any_byte()) return input_name + ": the file is empty";
       } else {
         splitter.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
       }
     }
-    if (splitter.available() == 0) break;
-    splitter.take(kBlockLines, lines);
+    return {};
+  };
+
+  std::vector<InputLine> lines;
+  LineError error;
+  if (const std::string problem = fill(); !problem.empty()) fail(problem);
+  splitter.take(kBlockLines, lines);
+  out.clear();
+  if (!runner.format_and_read(lines, out, summary, error)) fail(describe(error, input_name));
+  int64_t bytes_done = 0;
+  while (!lines.empty()) {
+    const int64_t count = static_cast<int64_t>(lines.size());
     int64_t block_bytes = 0;
     for (const InputLine& l : lines) block_bytes += static_cast<int64_t>(l.text.size()) + 1;
     const int64_t observations_before = summary.observations;
-    const auto report = [&](size_t done) {
-      progress.update(observations_before + static_cast<int64_t>(done),
-                      bytes_done + block_bytes * static_cast<int64_t>(done) / static_cast<int64_t>(lines.size()));
-    };
-    out.clear();
-    if (!runner.run_block(lines, out, summary, error, report)) fail(describe(error, input_name));
+    runner.retrieve([&, count, block_bytes](size_t done) {
+      const int64_t d = static_cast<int64_t>(done);
+      progress.update(observations_before + d, bytes_done + block_bytes * d / count);
+    });
     bytes_done += block_bytes;
+
+    // The lines of the retrieved block are read: the next may replace them.
+    const std::string problem = fill();
+    if (problem.empty()) splitter.take(kBlockLines, lines);
+    else lines.clear();
+    out.clear();
+    const bool read = runner.format_and_read(lines, out, summary, error);
     if (!output.write(out, message)) fail(message);
+    if (!problem.empty()) fail(problem);
+    if (!read) fail(describe(error, input_name));
   }
   if (in_fd != 0) ::close(in_fd);
 

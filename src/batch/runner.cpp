@@ -67,29 +67,76 @@ BatchRunner::BatchRunner(const Tables& tables, int threads, bool all_quantities)
 
 BatchRunner::~BatchRunner() = default;
 
-// Workers claim chunks in increasing order until none is left or a line has
-// failed. A chunk claimed before the failing one is always finished, so the
-// failure of least line number is among the recorded ones.
-bool BatchRunner::parse(std::span<const InputLine> lines, LineError& error) {
+namespace {
+
+template <class Chunks>
+void cut_into_chunks(size_t n, Chunks& chunks) {
+  chunks.resize((n + kChunkLines - 1) / kChunkLines);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    chunks[k].begin = k * kChunkLines;
+    chunks[k].end = std::min(n, (k + 1) * kChunkLines);
+    chunks[k].out.clear();
+    chunks[k].failed = false;
+  }
+}
+
+}  // namespace
+
+bool BatchRunner::read_chunk(std::span<const InputLine> lines, Chunk& c) {
+  for (size_t i = c.begin; i < c.end; ++i) {
+    if (!parse_line(lines[i], observations_[i], c.error)) {
+      c.failed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void BatchRunner::format_chunk(Chunk& c, BatchSummary& summary) {
+  for (size_t i = c.begin; i < c.end; ++i) {
+    append_result_line(results_[i], all_quantities_, c.out);
+    summary.add(results_[i]);
+  }
+}
+
+// Workers claim the chunks to format, then the chunks to read, in increasing
+// order, until none is left or a line has failed. A chunk claimed before the
+// failing one is always finished: every chunk to format, and every chunk to
+// read before the failing one, so that the failure of least line number is
+// among the recorded ones.
+bool BatchRunner::format_and_read(std::span<const InputLine> lines, std::string& out, BatchSummary& summary,
+                                  LineError& error) {
+  cut_into_chunks(retrieved_ ? results_.size() : 0, format_chunks_);
+  cut_into_chunks(lines.size(), read_chunks_);
+  retrieved_ = false;
+  observations_.resize(lines.size());
+  for (Worker& w : workers_) w.summary = BatchSummary{};
+  const size_t nformat = format_chunks_.size(), total = nformat + read_chunks_.size();
   next_chunk_.store(0);
   failed_.store(false);
-  run_workers(std::min(workers_.size(), chunks_.size()), [&](size_t) {
+  run_workers(std::min(workers_.size(), total), [&](size_t w) {
     for (;;) {
       if (failed_.load(std::memory_order_relaxed)) return;
       const size_t k = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-      if (k >= chunks_.size()) return;
-      Chunk& c = chunks_[k];
-      for (size_t i = c.begin; i < c.end; ++i) {
-        if (!parse_line(lines[i], observations_[i], c.error)) {
-          c.failed = true;
-          failed_.store(true, std::memory_order_relaxed);
-          return;
-        }
+      if (k >= total) return;
+      if (k < nformat) {
+        format_chunk(format_chunks_[k], workers_[w].summary);
+      } else if (!read_chunk(lines, read_chunks_[k - nformat])) {
+        failed_.store(true, std::memory_order_relaxed);
+        return;
       }
     }
   });
+
+  size_t size = out.size();
+  for (const Chunk& c : format_chunks_) size += c.out.size();
+  out.reserve(size);
+  for (const Chunk& c : format_chunks_) out += c.out;
+  for (const Worker& w : workers_) summary.merge(w.summary);
+
   if (!failed_.load()) return true;
-  for (const Chunk& c : chunks_) {
+  observations_.clear();
+  for (const Chunk& c : read_chunks_) {
     if (c.failed) {
       error = c.error;
       break;
@@ -98,51 +145,22 @@ bool BatchRunner::parse(std::span<const InputLine> lines, LineError& error) {
   return false;
 }
 
-void BatchRunner::format(std::string& out, BatchSummary& summary) {
-  next_chunk_.store(0);
-  for (Worker& w : workers_) w.summary = BatchSummary{};
-  run_workers(std::min(workers_.size(), chunks_.size()), [&](size_t w) {
-    BatchSummary& s = workers_[w].summary;
-    for (;;) {
-      const size_t k = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-      if (k >= chunks_.size()) return;
-      Chunk& c = chunks_[k];
-      for (size_t i = c.begin; i < c.end; ++i) {
-        append_result_line(results_[i], all_quantities_, c.out);
-        s.add(results_[i]);
-      }
-    }
-  });
-  size_t total = out.size();
-  for (const Chunk& c : chunks_) total += c.out.size();
-  out.reserve(total);
-  for (const Chunk& c : chunks_) out += c.out;
-  for (const Worker& w : workers_) summary.merge(w.summary);
-}
-
-bool BatchRunner::run_block(std::span<const InputLine> lines, std::string& out, BatchSummary& summary,
-                            LineError& error, const std::function<void(size_t)>& progress) {
-  const size_t n = lines.size();
-  const size_t nchunks = (n + kChunkLines - 1) / kChunkLines;
-  chunks_.resize(nchunks);
-  for (size_t k = 0; k < nchunks; ++k) {
-    Chunk& c = chunks_[k];
-    c.begin = k * kChunkLines;
-    c.end = std::min(n, (k + 1) * kChunkLines);
-    c.out.clear();
-    c.failed = false;
-  }
-  observations_.resize(n);
-  results_.resize(n);
-
-  if (!parse(lines, error)) return false;
+void BatchRunner::retrieve(const std::function<void(size_t)>& progress) {
+  results_.resize(observations_.size());
+  retrieved_ = !observations_.empty();
+  if (!retrieved_) return;
   ManyOptions options;
   options.threads = static_cast<unsigned>(threads_);
   options.spread_and_model_reflectance = false;  // not written
   if (progress) options.progress = [&progress](size_t done, size_t) { progress(done); };
   retrieve_many(tables_, observations_, results_, options);
-  format(out, summary);
-  return true;
+}
+
+bool BatchRunner::run_block(std::span<const InputLine> lines, std::string& out, BatchSummary& summary,
+                            LineError& error, const std::function<void(size_t)>& progress) {
+  if (!format_and_read(lines, out, summary, error)) return false;
+  retrieve(progress);
+  return format_and_read({}, out, summary, error);
 }
 
 }  // namespace ocean::batch

@@ -1,7 +1,9 @@
 // The batch program's text front end over retrieve_many, one block of input
-// lines at a time: the lines are read into observations on several threads,
-// the library retrieves them as arrays, and their result lines are formatted
-// on several threads, in input order whatever the thread count.
+// lines at a time: the lines of a block are read into observations, the
+// library retrieves them as arrays, and their result lines are formatted, in
+// input order whatever the thread count. Reading and formatting run on
+// several threads too, in one pass that formats the block retrieved last
+// while it reads the next: the threads wait for each other twice per block.
 #pragma once
 
 #include <atomic>
@@ -25,11 +27,20 @@ class BatchRunner {
   BatchRunner(const BatchRunner&) = delete;
   BatchRunner& operator=(const BatchRunner&) = delete;
 
-  // Reads and retrieves lines, appends their result lines to out in input
-  // order and adds them to summary. When a line does not read, nothing is
-  // retrieved: returns false with error set to the first such line in input
-  // order. progress, if set, is called now and then (from one thread at a
-  // time) with the number of lines of this block retrieved.
+  // Formats the block retrieved last, if any (its result lines are appended
+  // to out and it is added to summary, whatever follows), and reads lines,
+  // which may be none, as the block to retrieve next. When a line does not
+  // read, returns false with error set to the first such line in input
+  // order; that block is then not retrieved.
+  bool format_and_read(std::span<const InputLine> lines, std::string& out, BatchSummary& summary,
+                       LineError& error);
+
+  // Retrieves the block read last. progress, if set, is called now and then
+  // (from one thread at a time) with the number of its lines retrieved.
+  void retrieve(const std::function<void(size_t)>& progress = {});
+
+  // The three steps for lines alone: read, retrieved, their result lines
+  // appended to out. False with error as format_and_read.
   bool run_block(std::span<const InputLine> lines, std::string& out, BatchSummary& summary, LineError& error,
                  const std::function<void(size_t)>& progress = {});
 
@@ -38,15 +49,16 @@ class BatchRunner {
  private:
   struct Chunk;
   struct Worker;
-  bool parse(std::span<const InputLine> lines, LineError& error);
-  void format(std::string& out, BatchSummary& summary);
+  bool read_chunk(std::span<const InputLine> lines, Chunk& c);
+  void format_chunk(Chunk& c, BatchSummary& summary);
 
   const Tables& tables_;
   int threads_;
   bool all_quantities_;
-  std::vector<Observation> observations_;
-  std::vector<Result> results_;
-  std::vector<Chunk> chunks_;
+  std::vector<Observation> observations_;  // the block read last
+  std::vector<Result> results_;            // the block retrieved last
+  bool retrieved_ = false;                 // results_ wait to be formatted
+  std::vector<Chunk> format_chunks_, read_chunks_;
   std::vector<Worker> workers_;
   std::atomic<size_t> next_chunk_{0};
   std::atomic<bool> failed_{false};
