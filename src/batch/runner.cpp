@@ -1,6 +1,8 @@
 #include "batch/runner.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -46,7 +48,31 @@ void run_workers(size_t threads, const Work& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Values per claim when new room is initialised.
+constexpr size_t kStorageClaim = 4096;
+
 }  // namespace
+
+template <class T>
+BlockStorage<T>::~BlockStorage() {
+  std::allocator<T>().deallocate(data_, capacity_);
+}
+
+template <class T>
+void BlockStorage<T>::reserve(size_t n, size_t threads) {
+  static_assert(std::is_trivially_destructible_v<T>);
+  if (n <= capacity_) return;
+  T* data = std::allocator<T>().allocate(n);
+  std::allocator<T>().deallocate(data_, capacity_);
+  data_ = data;
+  capacity_ = n;
+  const size_t claims = (n + kStorageClaim - 1) / kStorageClaim;
+  std::atomic<size_t> next{0};
+  run_workers(std::min(threads, claims), [&](size_t) {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < claims;)
+      std::uninitialized_value_construct(data + k * kStorageClaim, data + std::min(n, (k + 1) * kStorageClaim));
+  });
+}
 
 // Each on cache lines of its own: threads write their chunks and workers
 // side by side.
@@ -83,8 +109,9 @@ void cut_into_chunks(size_t n, Chunks& chunks) {
 }  // namespace
 
 bool BatchRunner::read_chunk(std::span<const InputLine> lines, Chunk& c) {
+  const std::span<Observation> observations = observations_.first(read_);
   for (size_t i = c.begin; i < c.end; ++i) {
-    if (!parse_line(lines[i], observations_[i], c.error)) {
+    if (!parse_line(lines[i], observations[i], c.error)) {
       c.failed = true;
       return false;
     }
@@ -93,9 +120,10 @@ bool BatchRunner::read_chunk(std::span<const InputLine> lines, Chunk& c) {
 }
 
 void BatchRunner::format_chunk(Chunk& c, BatchSummary& summary) {
+  const std::span<const Result> results = results_.first(retrieved_);
   for (size_t i = c.begin; i < c.end; ++i) {
-    append_result_line(results_[i], all_quantities_, c.out);
-    summary.add(results_[i]);
+    append_result_line(results[i], all_quantities_, c.out);
+    summary.add(results[i]);
   }
 }
 
@@ -106,10 +134,10 @@ void BatchRunner::format_chunk(Chunk& c, BatchSummary& summary) {
 // among the recorded ones.
 bool BatchRunner::format_and_read(std::span<const InputLine> lines, std::string& out, BatchSummary& summary,
                                   LineError& error) {
-  cut_into_chunks(retrieved_ ? results_.size() : 0, format_chunks_);
+  cut_into_chunks(retrieved_, format_chunks_);
   cut_into_chunks(lines.size(), read_chunks_);
-  retrieved_ = false;
-  observations_.resize(lines.size());
+  observations_.reserve(lines.size(), workers_.size());
+  read_ = lines.size();
   for (Worker& w : workers_) w.summary = BatchSummary{};
   const size_t nformat = format_chunks_.size(), total = nformat + read_chunks_.size();
   next_chunk_.store(0);
@@ -133,9 +161,10 @@ bool BatchRunner::format_and_read(std::span<const InputLine> lines, std::string&
   out.reserve(size);
   for (const Chunk& c : format_chunks_) out += c.out;
   for (const Worker& w : workers_) summary.merge(w.summary);
+  retrieved_ = 0;
 
   if (!failed_.load()) return true;
-  observations_.clear();
+  read_ = 0;
   for (const Chunk& c : read_chunks_) {
     if (c.failed) {
       error = c.error;
@@ -146,14 +175,16 @@ bool BatchRunner::format_and_read(std::span<const InputLine> lines, std::string&
 }
 
 void BatchRunner::retrieve(const std::function<void(size_t)>& progress) {
-  results_.resize(observations_.size());
-  retrieved_ = !observations_.empty();
-  if (!retrieved_) return;
+  retrieved_ = 0;
+  if (read_ == 0) return;
+  results_.reserve(read_, workers_.size());
   ManyOptions options;
   options.threads = static_cast<unsigned>(threads_);
   options.spread_and_model_reflectance = false;  // not written
   if (progress) options.progress = [&progress](size_t done, size_t) { progress(done); };
-  retrieve_many(tables_, observations_, results_, options);
+  retrieve_many(tables_, observations_.first(read_), results_.first(read_), options);
+  retrieved_ = read_;
+  read_ = 0;
 }
 
 bool BatchRunner::run_block(std::span<const InputLine> lines, std::string& out, BatchSummary& summary,

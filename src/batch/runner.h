@@ -20,6 +20,28 @@
 
 namespace ocean::batch {
 
+// Room for the values of one block, kept from block to block. New room is
+// value-initialised by several threads side by side: the first touch of tens
+// of megabytes (page faults and all) would cost one thread alone a tenth of
+// a block's retrieval.
+template <class T>
+class BlockStorage {
+ public:
+  BlockStorage() = default;
+  ~BlockStorage();
+  BlockStorage(const BlockStorage&) = delete;
+  BlockStorage& operator=(const BlockStorage&) = delete;
+
+  // Room for n values on up to `threads` threads; what was held is lost when
+  // the room grows.
+  void reserve(size_t n, size_t threads);
+  std::span<T> first(size_t n) const { return {data_, n}; }
+
+ private:
+  T* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 class BatchRunner {
  public:
   BatchRunner(const Tables& tables, int threads, bool all_quantities);
@@ -55,9 +77,10 @@ class BatchRunner {
   const Tables& tables_;
   int threads_;
   bool all_quantities_;
-  std::vector<Observation> observations_;  // the block read last
-  std::vector<Result> results_;            // the block retrieved last
-  bool retrieved_ = false;                 // results_ wait to be formatted
+  BlockStorage<Observation> observations_;
+  size_t read_ = 0;  // observations of the block read last
+  BlockStorage<Result> results_;
+  size_t retrieved_ = 0;  // results of the block retrieved last, waiting to be formatted
   std::vector<Chunk> format_chunks_, read_chunks_;
   std::vector<Worker> workers_;
   std::atomic<size_t> next_chunk_{0};
