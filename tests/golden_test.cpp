@@ -28,16 +28,25 @@ struct Fnv {
   }
 };
 
-TEST(Golden, ResultsOfVariedObservations) {
-  testing_support::ScratchDir dir;
-  testing_support::install_tables(dir.path());
-  auto tables = allocate_tables();
-  ASSERT_TRUE(read_look(*tables, dir.path()).ok);
+class Golden : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing_support::ScratchDir dir;
+    testing_support::install_tables(dir.path());
+    tables_ = allocate_tables().release();
+    ASSERT_TRUE(read_look(*tables_, dir.path()).ok);
+  }
+  static void TearDownTestSuite() { TablesPtr{tables_}; }
+  static Tables* tables_;
+};
+Tables* Golden::tables_ = nullptr;
+
+TEST_F(Golden, ResultsOfVariedObservations) {
   auto ctx = std::make_unique<RunContext>();
   Fnv hash;
   int codes[32] = {};
-  for (const ObservationRecord& o : testing_support::golden_observations(*tables)) {
-    retrieve(*tables, o, *ctx);
+  for (const ObservationRecord& o : testing_support::golden_observations(*tables_)) {
+    retrieve(*tables_, o, *ctx);
     const std::string line = format_result_line(result_record(*ctx));
     hash.add(line.data(), line.size());
     hash.add(ctx->ave_array.data(), sizeof(float) * 77 * 2);
@@ -49,6 +58,22 @@ TEST(Golden, ResultsOfVariedObservations) {
   EXPECT_GT(codes[16 - 6], 50);
   EXPECT_GT(codes[16 + 14], 50);
   EXPECT_EQ(hash.h, 0xe978ba005f864607ull) << std::hex << hash.h;
+}
+
+// The minimisations side by side in vector lanes and one after another
+// leave every byte of the context alike.
+TEST_F(Golden, LanesAndScalarLeaveTheSameContext) {
+  auto lanes = std::make_unique<RunContext>();
+  auto scalar = std::make_unique<RunContext>();
+  int i = 0, differing = 0;
+  for (const ObservationRecord& o : testing_support::golden_observations(*tables_)) {
+    retrieve(*tables_, o, *lanes, Minimisations::side_by_side);
+    retrieve(*tables_, o, *scalar, Minimisations::one_by_one);
+    if (std::memcmp(lanes.get(), scalar.get(), sizeof(RunContext)) != 0 && ++differing <= 5)
+      ADD_FAILURE() << "observation " << i << ": contexts differ";
+    ++i;
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 }  // namespace

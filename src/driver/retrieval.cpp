@@ -7,6 +7,7 @@
 #include "interp/reflectance.h"
 #include "inversion/invervar.h"
 #include "inversion/minimise.h"
+#include "inversion/minimise_lanes.h"
 #include "inversion/solutions.h"
 #include "lut/bracket.h"
 
@@ -18,9 +19,25 @@ AngleBrackets brackets_of(const RunContext& c) {
   return AngleBrackets{c.kszam1, c.kszap1, c.kthem1, c.kthep1, c.kphim1, c.kphip1, c.iws1, c.iws2};
 }
 
-// The 20 minimisations, one column of the solution table each, in the order
-// (small 1, big 1), (1, 2), ..., (4, 5).
-void solution_loop(const Tables& t, RunContext& c) {
+// What follows the minimisation of the current pair: its optical
+// thicknesses, flux terms and derived quantities, filed as the next column of
+// the solution table.
+void finish_solution(const Tables& t, RunContext& c) {
+  One& one = c.one;
+  compute_alltau(t, one, c.extnorsmall, c.extnorbig, c.ismall, c.ibig, c.iws1, c.iws2, c.wspeed, c.wind);
+  inttau_albedo_tran(c.albedo_r_small_tau, c.albedo_r_big_tau, c.albedo_t_small_tau, c.albedo_t_big_tau,
+                     c.albedo_r_small_final, c.albedo_r_big_final, c.albedo_t_small_final, c.albedo_t_big_final, t,
+                     c.ismall, c.ibig, one.tau_wav_total(2));
+  compute_invervar(t, one, c.ismall, c.ibig, c.iws1, c.iws2, c.wspeed, c.wind, c.mthet0, c.albedo_r_small_final,
+                   c.albedo_t_small_final, c.albedo_r_big_final, c.albedo_t_big_final, c.albedo_r_small_tau,
+                   c.derived);
+  c.nsolution = c.nsolution + 1;
+  store_other(c.derived, c.funmin, c.nsolution, c.mscatt, c.array, kRows, c.ismall, c.ibig, t.wave, one);
+}
+
+// The 20 minimisations one after another, one column of the solution table
+// each, in the order (small 1, big 1), (1, 2), ..., (4, 5).
+void solution_loop_one_by_one(const Tables& t, RunContext& c) {
   One& one = c.one;
   c.nsolution = 0;
   for (c.ismall = 1; c.ismall <= kNsmall; ++c.ismall) {
@@ -34,22 +51,60 @@ void solution_loop(const Tables& t, RunContext& c) {
         for (c.iwav = 1; c.iwav <= kNwav; ++c.iwav)
           one.ref_big_mode(c.iwav, c.itau) = c.refbig(c.ibig, c.iwav, c.itau);
       submin(c.funmin, c.ref_ray, one, c.two);
-      compute_alltau(t, one, c.extnorsmall, c.extnorbig, c.ismall, c.ibig, c.iws1, c.iws2, c.wspeed, c.wind);
-      inttau_albedo_tran(c.albedo_r_small_tau, c.albedo_r_big_tau, c.albedo_t_small_tau, c.albedo_t_big_tau,
-                         c.albedo_r_small_final, c.albedo_r_big_final, c.albedo_t_small_final,
-                         c.albedo_t_big_final, t, c.ismall, c.ibig, one.tau_wav_total(2));
-      compute_invervar(t, one, c.ismall, c.ibig, c.iws1, c.iws2, c.wspeed, c.wind, c.mthet0,
-                       c.albedo_r_small_final, c.albedo_t_small_final, c.albedo_r_big_final,
-                       c.albedo_t_big_final, c.albedo_r_small_tau, c.derived);
-      c.nsolution = c.nsolution + 1;
-      store_other(c.derived, c.funmin, c.nsolution, c.mscatt, c.array, kRows, c.ismall, c.ibig, t.wave, one);
+      finish_solution(t, c);
     }
   }
 }
 
+// The same with the four small modes side by side: for each big mode, the
+// minimisations of its four pairs run in the lanes of one search; then the
+// pairs are finished in the order above, each with what its own
+// minimisation left in the shared records. At the end the shared records
+// hold what the one-by-one loop leaves.
+void solution_loop_side_by_side(const Tables& t, RunContext& c) {
+  static_assert(kNsmall == lanes::kLanes);
+  One& one = c.one;
+  for (int itau = 1; itau <= kNtau; ++itau) one.tau_grid(itau) = t.tauas(1, 2, itau);
+  c.two.ntau = 6;
+  c.two.nwave = 7;
+  for (int b = 1; b <= 7; ++b) c.two.refray(b) = c.ref_ray(b);
+
+  lanes::Pairs pairs;
+  lanes::set_observation(pairs, one.tau_grid, one.ref_meas, one.ref_meas_fit, c.two.refray);
+  for (int iwav = 1; iwav <= kNwav; ++iwav)
+    for (int itau = 1; itau <= kNtau; ++itau)
+      pairs.ref_small_mode[iwav - 1][itau - 1] = lanes::load(c.refsmall.at(1, iwav, itau));
+  lanes::Search search[kNbig];
+  for (int ibig = 1; ibig <= kNbig; ++ibig) {
+    for (int iwav = 1; iwav <= kNwav; ++iwav)
+      for (int itau = 1; itau <= kNtau; ++itau)
+        pairs.ref_big_mode[iwav - 1][itau - 1] = lanes::splat(c.refbig(ibig, iwav, itau));
+    lanes::submin(pairs, search[ibig - 1]);
+  }
+
+  c.nsolution = 0;
+  for (c.ismall = 1; c.ismall <= kNsmall; ++c.ismall) {
+    for (c.ibig = 1; c.ibig <= kNbig; ++c.ibig) {
+      const lanes::Search& s = search[c.ibig - 1];
+      const int lane = c.ismall - 1;
+      c.funmin = s.funmin[lane];
+      one.small_weight = s.small_weight[lane];
+      one.tau550 = s.tau550[lane];
+      one.fit_error = s.fit_error[lane];
+      for (int b = 1; b <= 7; ++b) one.ref_model(b) = s.ref_model[b - 1][lane];
+      finish_solution(t, c);
+    }
+  }
+  for (c.itau = 1; c.itau <= kNtau; ++c.itau)
+    for (c.iwav = 1; c.iwav <= kNwav; ++c.iwav) {
+      one.ref_small_mode(c.iwav, c.itau) = c.refsmall(kNsmall, c.iwav, c.itau);
+      one.ref_big_mode(c.iwav, c.itau) = c.refbig(kNbig, c.iwav, c.itau);
+    }
+}
+
 // Steps from the observation to the flagging; returns at the first screening
 // exit, leaving the code it names.
-void screen_and_retrieve(const Tables& t, RunContext& c) {
+void screen_and_retrieve(const Tables& t, RunContext& c, Minimisations m) {
   One& one = c.one;
   compute_geometry(c.mthet0, c.azm0, c.mthet, c.azm, c.mphi, c.mscatt, c.mglint);
 
@@ -75,7 +130,10 @@ void screen_and_retrieve(const Tables& t, RunContext& c) {
   intsolarzenith_albedo_tran(t, c.mthet0, c.kszam1, c.kszap1, c.iws1, c.iws2, c.wspeed, c.wind,
                              c.albedo_r_small_tau, c.albedo_r_big_tau, c.albedo_t_small_tau, c.albedo_t_big_tau);
   intangle(t, c.mthet0, c.mthet, c.mphi, brackets_of(c), c.wspeed, c.wind, c.ref_ray, c.refsmall, c.refbig);
-  solution_loop(t, c);
+  if (m == Minimisations::side_by_side)
+    solution_loop_side_by_side(t, c);
+  else
+    solution_loop_one_by_one(t, c);
 
   average_output(c.array, kRows, c.ave_array, c.new_array, one);
   if (reported_thickness_tests(c.ave_array(row::tau_total + 1, 2), c.qcontrol_special, one))
@@ -84,7 +142,7 @@ void screen_and_retrieve(const Tables& t, RunContext& c) {
 
 }  // namespace
 
-void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx) {
+void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx, Minimisations m) {
   std::memset(static_cast<void*>(&ctx), 0, sizeof ctx);
   ctx.mthet0 = obs.mthet0;
   ctx.azm0 = obs.azm0;
@@ -95,7 +153,7 @@ void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx) {
   for (int b = 1; b <= 7; ++b) ctx.one.ref_meas(b) = obs.ref_meas[b - 1];
   for (int b = 1; b <= 7; ++b) ctx.one.ref_meas_fit(b) = ctx.one.ref_meas(b);
 
-  screen_and_retrieve(t, ctx);
+  screen_and_retrieve(t, ctx, m);
   fill_qaflag_ocean(ctx.quality_to_pass, ctx.one);
 }
 

@@ -13,11 +13,17 @@ namespace ocean {
 // reported (a single blank, then the text).
 inline constexpr const char* kLowSignalMessage = " Not enough aerosol signal to process; set AOT = 0.0";
 
+// How the 20 minimisations run: four at a time in the lanes of a vector
+// register (the default), or one after another (the reference). Both give
+// the same bits in every part of the context.
+enum class Minimisations { side_by_side, one_by_one };
+
 // Sets ctx to zero and runs the whole retrieval of obs: geometry, screening,
 // bracketing, interpolation, the 20 minimisations, ranking and averaging,
 // flagging. The result is in ctx (see result_record); ctx.console_message
 // tells whether the console line is due.
-void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx);
+void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx,
+              Minimisations m = Minimisations::side_by_side);
 
 // The values of the result line of a finished retrieval.
 ResultRecord result_record(const RunContext& ctx);

@@ -8,8 +8,10 @@
 
 namespace ocean {
 
+int shlsrt_passes(int n) { return static_cast<int>(std::log(static_cast<float>(n)) * 1.4426950f + 1e-5f); }
+
 void shlsrt(int n, float* arr, float* brr) {
-  const int passes = static_cast<int>(std::log(static_cast<float>(n)) * 1.4426950f + 1e-5f);
+  const int passes = shlsrt_passes(n);
   int m = n;
   for (int pass = 1; pass <= passes; ++pass) {
     m = m / 2;

@@ -16,6 +16,9 @@ namespace ocean {
 // the gaps are 2 and 1), which decides ties between equally good points.
 void shlsrt(int n, float* arr, float* brr);
 
+// The number of passes of shlsrt for n keys.
+int shlsrt_passes(int n);
+
 // Capacity of the objective's working lists (6 points and 7 bands are used).
 constexpr int kMaxPoints = 6;
 constexpr int kMaxBands = 7;

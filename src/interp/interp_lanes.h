@@ -1,0 +1,60 @@
+// interp_locate and interp_apply (interp.h) on four lanes at once: each lane
+// locates its own value among its own abscissae and gets the interval and t
+// the scalar search gives it, then its value by the same operations.
+#pragma once
+
+#include "interp/lanes.h"
+
+namespace ocean::lanes {
+
+// The interval of each lane as one condition per interval (at most one holds
+// in a lane; none where the scalar search finds no interval), and t.
+template <int N>
+struct Located {
+  M4 at[N - 1];  // at[i]: the lane's interval starts at 0-based point i
+  M4 found;      // an interval was found
+  F4 t;          // (xin - x1) / d
+};
+
+// As the scalar interp_locate with npoint = N >= 2: at or below the first
+// abscissa the first interval, at or above the last the last one, else the
+// first interval whose ends enclose xin.
+template <int N>
+inline Located<N> interp_locate(F4 xin, const F4* xarr) {
+  static_assert(N >= 2);
+  Located<N> at;
+  const M4 low = xin <= xarr[0];
+  const M4 high = and_not(xin >= xarr[N - 1], low);
+  M4 taken = low | high;
+  for (int i = 0; i < N - 1; ++i) {
+    const M4 inside = and_not((xarr[i] <= xin) & (xin <= xarr[i + 1]), taken);
+    at.at[i] = inside;
+    taken = taken | inside;
+  }
+  at.at[0] = at.at[0] | low;
+  at.at[N - 2] = at.at[N - 2] | high;
+  at.found = taken;
+  F4 x1 = splat(0.0f), x2 = splat(0.0f);
+  for (int i = 0; i < N - 1; ++i) {
+    x1 = either(x1, keep(at.at[i], xarr[i]));
+    x2 = either(x2, keep(at.at[i], xarr[i + 1]));
+  }
+  F4 d = x2 - x1;
+  d = select(d <= splat(0.0f), splat(1.0f), d);
+  at.t = (xin - x1) / d;
+  return at;
+}
+
+// As the scalar interp_apply: (y2 - y1) * t + y1 over the lane's interval,
+// 0 where none was found.
+template <int N>
+inline F4 interp_apply(const Located<N>& at, const F4* yarr) {
+  F4 y1 = splat(0.0f), y2 = splat(0.0f);
+  for (int i = 0; i < N - 1; ++i) {
+    y1 = either(y1, keep(at.at[i], yarr[i]));
+    y2 = either(y2, keep(at.at[i], yarr[i + 1]));
+  }
+  return keep(at.found, (y2 - y1) * at.t + y1);
+}
+
+}  // namespace ocean::lanes

@@ -1,0 +1,131 @@
+// Four single-precision values side by side, one per lane, for running four
+// independent computations of the same shape at once.
+//
+// Every operation is the IEEE single-precision operation of the scalar code,
+// done on each lane: + - * / and sqrt correctly rounded, comparisons ordered
+// (false when either value is not a number) unless named otherwise, no fused
+// multiply-add, nothing reassociated. Code written with these operations in
+// the order of a scalar routine gives, lane by lane, that routine's bits.
+// Where a lane's comparison decides a step, both outcomes are formed and the
+// lane keeps its own (select), so lanes never influence each other.
+//
+// SSE2 (every x86-64 processor) holds the four lanes in one register; other
+// targets get a plain loop over the lanes with the same results.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ocean::lanes {
+
+constexpr int kLanes = 4;
+
+#if defined(__SSE2__)
+
+struct F4 {
+  __m128 v;
+};
+// A lane condition: all bits set where it holds.
+struct M4 {
+  __m128 v;
+};
+
+inline F4 splat(float x) { return {_mm_set1_ps(x)}; }
+inline F4 load(const float* p) { return {_mm_loadu_ps(p)}; }
+inline void store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
+
+inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+inline F4 operator/(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
+inline F4 sqrt(F4 a) { return {_mm_sqrt_ps(a.v)}; }
+// |a|: the sign bit cleared, as std::fabs.
+inline F4 abs(F4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
+
+inline M4 operator<(F4 a, F4 b) { return {_mm_cmplt_ps(a.v, b.v)}; }
+inline M4 operator<=(F4 a, F4 b) { return {_mm_cmple_ps(a.v, b.v)}; }
+inline M4 operator>(F4 a, F4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
+inline M4 operator>=(F4 a, F4 b) { return {_mm_cmpge_ps(a.v, b.v)}; }
+
+inline M4 operator&(M4 a, M4 b) { return {_mm_and_ps(a.v, b.v)}; }
+inline M4 operator|(M4 a, M4 b) { return {_mm_or_ps(a.v, b.v)}; }
+// a and not b.
+inline M4 and_not(M4 a, M4 b) { return {_mm_andnot_ps(b.v, a.v)}; }
+inline M4 no_lane() { return {_mm_setzero_ps()}; }
+
+// a where m holds, else b.
+inline F4 select(M4 m, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))}; }
+// a where m holds, else +0.
+inline F4 keep(M4 m, F4 a) { return {_mm_and_ps(m.v, a.v)}; }
+// The lanes of a and b together, for values of which at most one is kept
+// (keep) in each lane.
+inline F4 either(F4 a, F4 b) { return {_mm_or_ps(a.v, b.v)}; }
+
+#else
+
+struct F4 {
+  float v[kLanes];
+};
+struct M4 {
+  uint32_t v[kLanes];
+};
+
+namespace detail {
+template <typename R, typename Op>
+inline R each(Op op) {
+  R r;
+  for (int i = 0; i < kLanes; ++i) r.v[i] = op(i);
+  return r;
+}
+inline uint32_t bits(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+inline float from_bits(uint32_t u) {
+  float x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+inline uint32_t all(bool b) { return b ? ~0u : 0u; }
+}  // namespace detail
+
+inline F4 splat(float x) { return detail::each<F4>([&](int) { return x; }); }
+inline F4 load(const float* p) { return detail::each<F4>([&](int i) { return p[i]; }); }
+inline void store(float* p, F4 a) {
+  for (int i = 0; i < kLanes; ++i) p[i] = a.v[i];
+}
+
+inline F4 operator+(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] + b.v[i]; }); }
+inline F4 operator-(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] - b.v[i]; }); }
+inline F4 operator*(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] * b.v[i]; }); }
+inline F4 operator/(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] / b.v[i]; }); }
+inline F4 sqrt(F4 a) { return detail::each<F4>([&](int i) { return std::sqrt(a.v[i]); }); }
+inline F4 abs(F4 a) { return detail::each<F4>([&](int i) { return std::fabs(a.v[i]); }); }
+
+inline M4 operator<(F4 a, F4 b) { return detail::each<M4>([&](int i) { return detail::all(a.v[i] < b.v[i]); }); }
+inline M4 operator<=(F4 a, F4 b) { return detail::each<M4>([&](int i) { return detail::all(a.v[i] <= b.v[i]); }); }
+inline M4 operator>(F4 a, F4 b) { return detail::each<M4>([&](int i) { return detail::all(a.v[i] > b.v[i]); }); }
+inline M4 operator>=(F4 a, F4 b) { return detail::each<M4>([&](int i) { return detail::all(a.v[i] >= b.v[i]); }); }
+
+inline M4 operator&(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] & b.v[i]; }); }
+inline M4 operator|(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] | b.v[i]; }); }
+inline M4 and_not(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] & ~b.v[i]; }); }
+inline M4 no_lane() { return detail::each<M4>([&](int) { return 0u; }); }
+
+inline F4 select(M4 m, F4 a, F4 b) { return detail::each<F4>([&](int i) { return m.v[i] ? a.v[i] : b.v[i]; }); }
+inline F4 keep(M4 m, F4 a) {
+  return detail::each<F4>([&](int i) { return detail::from_bits(m.v[i] & detail::bits(a.v[i])); });
+}
+inline F4 either(F4 a, F4 b) {
+  return detail::each<F4>([&](int i) { return detail::from_bits(detail::bits(a.v[i]) | detail::bits(b.v[i])); });
+}
+
+#endif
+
+}  // namespace ocean::lanes
