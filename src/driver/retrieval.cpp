@@ -35,6 +35,43 @@ void finish_solution(const Tables& t, RunContext& c) {
   store_other(c.derived, c.funmin, c.nsolution, c.mscatt, c.array, kRows, c.ismall, c.ibig, t.wave, one);
 }
 
+// What finish_solution brings to the wind speed depends on one mode alone:
+// the modes' properties, once per observation.
+struct Modes {
+  ModeAtWind small[kNsmall];
+  ModeAtWind big[kNbig];
+  float cos_sza;
+};
+
+// Fills m, and every mode's entries of the normalised extinction (which
+// compute_alltau would fill mode by mode with the same values).
+void modes_at_wind(const Tables& t, RunContext& c, Modes& m) {
+  const WindLevel w = wind_level(c.iws1, c.iws2, c.wspeed, c.wind);
+  for (int ismall = 1; ismall <= kNsmall; ++ismall) {
+    small_mode_at_wind(t, ismall, w, m.small[ismall - 1]);
+    extnor_small_at_wind(t, ismall, w, c.extnorsmall);
+  }
+  for (int ibig = 1; ibig <= kNbig; ++ibig) {
+    big_mode_at_wind(t, ibig, w, m.big[ibig - 1]);
+    extnor_big_at_wind(t, ibig, w, c.extnorbig);
+  }
+  m.cos_sza = solar_zenith_cosine(c.mthet0);
+}
+
+// finish_solution with the modes' properties at the wind speed given.
+void finish_solution(const Tables& t, const Modes& m, RunContext& c) {
+  One& one = c.one;
+  split_tau550(one, c.extnorsmall, c.extnorbig, c.ismall, c.ibig);
+  inttau_albedo_tran(c.albedo_r_small_tau, c.albedo_r_big_tau, c.albedo_t_small_tau, c.albedo_t_big_tau,
+                     c.albedo_r_small_final, c.albedo_r_big_final, c.albedo_t_small_final, c.albedo_t_big_final, t,
+                     c.ismall, c.ibig, one.tau_wav_total(2));
+  combine_modes(one, m.small[c.ismall - 1], m.big[c.ibig - 1], c.ismall, c.ibig, m.cos_sza, c.albedo_r_small_final,
+                c.albedo_t_small_final, c.albedo_r_big_final, c.albedo_t_big_final, c.albedo_r_small_tau,
+                c.derived);
+  c.nsolution = c.nsolution + 1;
+  store_other(c.derived, c.funmin, c.nsolution, c.mscatt, c.array, kRows, c.ismall, c.ibig, t.wave, one);
+}
+
 // The 20 minimisations one after another, one column of the solution table
 // each, in the order (small 1, big 1), (1, 2), ..., (4, 5).
 void solution_loop_one_by_one(const Tables& t, RunContext& c) {
@@ -59,7 +96,8 @@ void solution_loop_one_by_one(const Tables& t, RunContext& c) {
 // The same with the four small modes side by side: for each big mode, the
 // minimisations of its four pairs run in the lanes of one search; then the
 // pairs are finished in the order above, each with what its own
-// minimisation left in the shared records. At the end the shared records
+// minimisation left in the shared records, and with each mode's properties
+// at the wind speed formed once. At the end the shared records
 // hold what the one-by-one loop leaves.
 void solution_loop_side_by_side(const Tables& t, RunContext& c) {
   static_assert(kNsmall == lanes::kLanes);
@@ -82,6 +120,8 @@ void solution_loop_side_by_side(const Tables& t, RunContext& c) {
     lanes::submin(pairs, search[ibig - 1]);
   }
 
+  Modes modes;
+  modes_at_wind(t, c, modes);
   c.nsolution = 0;
   for (c.ismall = 1; c.ismall <= kNsmall; ++c.ismall) {
     for (c.ibig = 1; c.ibig <= kNbig; ++c.ibig) {
@@ -92,7 +132,7 @@ void solution_loop_side_by_side(const Tables& t, RunContext& c) {
       one.tau550 = s.tau550[lane];
       one.fit_error = s.fit_error[lane];
       for (int b = 1; b <= 7; ++b) one.ref_model(b) = s.ref_model[b - 1][lane];
-      finish_solution(t, c);
+      finish_solution(t, modes, c);
     }
   }
   for (c.itau = 1; c.itau <= kNtau; ++c.itau)

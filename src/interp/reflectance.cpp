@@ -11,21 +11,6 @@ AngleCascade cascade_for(const Tables& t, float mthet0, float mthet, float mphi,
   return make_angle_cascade(t.phc, t.thet, t.thet0, wind, mthet0, mthet, mphi, wspeed, k);
 }
 
-// The grid wind speeds of the bracket iws1..iws2 and the wind-speed level
-// located at wspeed.
-struct WindLevel {
-  int num = 0;
-  float windspeed_lut[4] = {};
-  Located at;
-};
-
-WindLevel wind_level(int32_t iws1, int32_t iws2, float wspeed, const Array<float, 4>& wind) {
-  WindLevel w;
-  for (int32_t iws = iws1; iws <= iws2; ++iws) w.windspeed_lut[w.num++] = wind(iws);
-  w.at = interp_locate(w.num, wspeed, w.windspeed_lut);
-  return w;
-}
-
 // Flux terms of one family of modes: solar zenith at each bracket wind
 // speed, then wind speed. With the two-point solar-zenith bracket the
 // bracketing gives (and a solar zenith that is a number), the two entries of
@@ -134,24 +119,22 @@ void intsolarzenith_albedo_tran(const Tables& t, float mthet0, int32_t kszam1, i
                        albedo_t_big_tau);
 }
 
-void compute_alltau(const Tables& t, One& one, Array<float, kNsmall, kNwav>& extnorsmall,
-                    Array<float, kNbig, kNwav>& extnorbig, int32_t ismall, int32_t ibig, int32_t iws1, int32_t iws2,
-                    float wspeed, const Array<float, 4>& wind) {
+void extnor_small_at_wind(const Tables& t, int32_t ismall, const WindLevel& w,
+                          Array<float, kNsmall, kNwav>& extnorsmall) {
+  for (int iwav = 1; iwav <= kNwav; ++iwav)
+    extnorsmall(ismall, iwav) =
+        at_wind(w, [&](int32_t iws) { return t.extsmall(iws, ismall, iwav) / t.extsmall(iws, ismall, 2); });
+}
+
+void extnor_big_at_wind(const Tables& t, int32_t ibig, const WindLevel& w, Array<float, kNbig, kNwav>& extnorbig) {
+  for (int iwav = 1; iwav <= kNwav; ++iwav)
+    extnorbig(ibig, iwav) = at_wind(w, [&](int32_t iws) { return t.extbig(iws, ibig, iwav) / t.extbig(iws, ibig, 2); });
+}
+
+void split_tau550(One& one, const Array<float, kNsmall, kNwav>& extnorsmall, const Array<float, kNbig, kNwav>& extnorbig,
+                  int32_t ismall, int32_t ibig) {
   if (one.tau550 <= 0.7f && one.ratio_flag_inglint == 1) one.tau550 = -0.02f;
   if (one.tau550 > 5.0f && (one.ratio_flag_inglint == 1 || one.ratio_flag_offglint == 1)) one.tau550 = 5.0f;
-
-  const WindLevel w = wind_level(iws1, iws2, wspeed, wind);
-  for (int iwav = 1; iwav <= kNwav; ++iwav) {
-    float yy1[4] = {}, yy2[4] = {};
-    for (int n = 0; n < w.num; ++n) {
-      const int32_t iws = iws1 + n;
-      yy1[n] = t.extsmall(iws, ismall, iwav) / t.extsmall(iws, ismall, 2);
-      yy2[n] = t.extbig(iws, ibig, iwav) / t.extbig(iws, ibig, 2);
-    }
-    extnorsmall(ismall, iwav) = interp_apply(w.at, yy1);
-    extnorbig(ibig, iwav) = interp_apply(w.at, yy2);
-  }
-
   for (int iwav = 1; iwav <= kNwav; ++iwav) {
     one.tau550_small = one.tau550 * one.small_weight;
     one.tau550_big = one.tau550 - one.tau550_small;
@@ -161,6 +144,15 @@ void compute_alltau(const Tables& t, One& one, Array<float, kNsmall, kNwav>& ext
     one.tau_wav_small(iwav) = extnorsmall(ismall, iwav) * one.tau550_small;
     one.tau_wav_big(iwav) = extnorbig(ibig, iwav) * one.tau550_big;
   }
+}
+
+void compute_alltau(const Tables& t, One& one, Array<float, kNsmall, kNwav>& extnorsmall,
+                    Array<float, kNbig, kNwav>& extnorbig, int32_t ismall, int32_t ibig, int32_t iws1, int32_t iws2,
+                    float wspeed, const Array<float, 4>& wind) {
+  const WindLevel w = wind_level(iws1, iws2, wspeed, wind);
+  extnor_small_at_wind(t, ismall, w, extnorsmall);
+  extnor_big_at_wind(t, ibig, w, extnorbig);
+  split_tau550(one, extnorsmall, extnorbig, ismall, ibig);
 }
 
 void inttau_albedo_tran(const Array<float, kNtau, kNwav, kNsmall>& albedo_r_small_tau,

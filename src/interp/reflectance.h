@@ -5,6 +5,7 @@
 
 #include "driver/one.h"
 #include "interp/angle_cascade.h"
+#include "interp/wind_level.h"
 #include "lut/array.h"
 #include "lut/tables.h"
 
@@ -30,10 +31,21 @@ void intsolarzenith_albedo_tran(const Tables& t, float mthet0, int32_t kszam1, i
                                 Array<float, kNtau, kNwav, kNsmall>& albedo_t_small_tau,
                                 Array<float, kNtau, kNwav, kNbig>& albedo_t_big_tau);
 
+// The normalised extinction (each band's over band 2's) of one mode at the
+// wind speed: the mode's seven entries.
+void extnor_small_at_wind(const Tables& t, int32_t ismall, const WindLevel& w,
+                          Array<float, kNsmall, kNwav>& extnorsmall);
+void extnor_big_at_wind(const Tables& t, int32_t ibig, const WindLevel& w, Array<float, kNbig, kNwav>& extnorbig);
+
 // Limits one.tau550 under the ratio flags (-0.02 for an in-glint thickness
-// of at most 0.7, at most 5 under either flag), brings the normalised
-// extinction of the current modes to the wind speed and splits tau550 into
-// the spectral optical thicknesses of the current solution.
+// of at most 0.7, at most 5 under either flag) and splits it into the
+// spectral optical thicknesses of the current solution, with the modes'
+// normalised extinction.
+void split_tau550(One& one, const Array<float, kNsmall, kNwav>& extnorsmall, const Array<float, kNbig, kNwav>& extnorbig,
+                  int32_t ismall, int32_t ibig);
+
+// Brings the normalised extinction of the current modes to the wind speed,
+// then split_tau550.
 void compute_alltau(const Tables& t, One& one, Array<float, kNsmall, kNwav>& extnorsmall,
                     Array<float, kNbig, kNwav>& extnorbig, int32_t ismall, int32_t ibig, int32_t iws1, int32_t iws2,
                     float wspeed, const Array<float, 4>& wind);

@@ -1,69 +1,58 @@
 #include "inversion/invervar.h"
 
-#include <cmath>
-
-#include "driver/geometry.h"
-#include "interp/interp.h"
+#include "interp/angle_cascade.h"
 
 namespace ocean {
 
-void compute_invervar(const Tables& t, const One& one, int32_t ismall, int32_t ibig, int32_t iws1, int32_t iws2,
-                      float wspeed, const Array<float, 4>& wind, float mthet0,
-                      const Array<float, kNwav, kNsmall>& albedo_r_small_final,
-                      const Array<float, kNwav, kNsmall>& albedo_t_small_final,
-                      const Array<float, kNwav, kNbig>& albedo_r_big_final,
-                      const Array<float, kNwav, kNbig>& albedo_t_big_final,
-                      const Array<float, kNtau, kNwav, kNsmall>& albedo_r_small_tau, DerivedQuantities& q) {
-  // The wind-speed level, the same for every property.
-  float windspeed_lut[4] = {};
-  int num = 0;
-  for (int32_t iws = iws1; iws <= iws2; ++iws) windspeed_lut[num++] = wind(iws);
-  const Located at = interp_locate(num, wspeed, windspeed_lut);
-  auto at_wind = [&](auto property) {
-    float list[4] = {};
-    for (int n = 0; n < num; ++n) list[n] = property(iws1 + n);
-    return interp_apply(at, list);
-  };
+void small_mode_at_wind(const Tables& t, int32_t ismall, const WindLevel& w, ModeAtWind& m) {
+  m.ext550 = at_wind(w, [&](int32_t iws) { return t.extsmall(iws, ismall, 2); });
+  m.ccn = at_wind(w, [&](int32_t iws) { return t.ccnsmall(iws, ismall); });
+  m.moment2 = at_wind(w, [&](int32_t iws) { return t.momentssmall(iws, ismall, 2); });
+  m.moment3 = at_wind(w, [&](int32_t iws) { return t.momentssmall(iws, ismall, 3); });
+  for (int iwav = 1; iwav <= kNwav; ++iwav) {
+    m.albedo(iwav) = at_wind(w, [&](int32_t iws) { return t.albedosmall(iws, ismall, iwav); });
+    m.backscatt(iwav) = at_wind(w, [&](int32_t iws) { return t.backscttsmall(iws, ismall, iwav); });
+    m.assym(iwav) = at_wind(w, [&](int32_t iws) { return t.assymsmall(iws, ismall, iwav); });
+  }
+}
 
-  q.nbig = 0.0f;
-  q.nsmall = 0.0f;
-  q.ccn = 0.0f;
-  q.effradius = 0.0f;
-  q.mass_con_ocean = 0.0f;
+void big_mode_at_wind(const Tables& t, int32_t ibig, const WindLevel& w, ModeAtWind& m) {
+  m.ext550 = at_wind(w, [&](int32_t iws) { return t.extbig(iws, ibig, 2); });
+  m.ccn = 0.0f;
+  m.moment2 = at_wind(w, [&](int32_t iws) { return t.momentsbig(iws, ibig, 2); });
+  m.moment3 = at_wind(w, [&](int32_t iws) { return t.momentsbig(iws, ibig, 3); });
+  for (int iwav = 1; iwav <= kNwav; ++iwav) {
+    m.albedo(iwav) = at_wind(w, [&](int32_t iws) { return t.albedobig(iws, ibig, iwav); });
+    m.backscatt(iwav) = at_wind(w, [&](int32_t iws) { return t.backscttbig(iws, ibig, iwav); });
+    m.assym(iwav) = at_wind(w, [&](int32_t iws) { return t.assymbig(iws, ibig, iwav); });
+  }
+}
 
-  const float ext_small = at_wind([&](int32_t iws) { return t.extsmall(iws, ismall, 2); });
-  const float ccn_small = at_wind([&](int32_t iws) { return t.ccnsmall(iws, ismall); });
-  const float ext_big = at_wind([&](int32_t iws) { return t.extbig(iws, ibig, 2); });
-  q.nsmall = one.tau550_small / ext_small;
-  q.ccn = q.nsmall * ccn_small;
-  q.nbig = one.tau550_big / ext_big;
+void combine_modes(const One& one, const ModeAtWind& small, const ModeAtWind& big, int32_t ismall, int32_t ibig,
+                   float cos_sza, const Array<float, kNwav, kNsmall>& albedo_r_small_final,
+                   const Array<float, kNwav, kNsmall>& albedo_t_small_final,
+                   const Array<float, kNwav, kNbig>& albedo_r_big_final,
+                   const Array<float, kNwav, kNbig>& albedo_t_big_final,
+                   const Array<float, kNtau, kNwav, kNsmall>& albedo_r_small_tau, DerivedQuantities& q) {
+  q.nsmall = one.tau550_small / small.ext550;
+  q.ccn = q.nsmall * small.ccn;
+  q.nbig = one.tau550_big / big.ext550;
   if (q.nsmall > 0.0f || q.nbig > 0.0f) {
-    const float m3s = at_wind([&](int32_t iws) { return t.momentssmall(iws, ismall, 3); });
-    const float m3b = at_wind([&](int32_t iws) { return t.momentsbig(iws, ibig, 3); });
-    const float m2s = at_wind([&](int32_t iws) { return t.momentssmall(iws, ismall, 2); });
-    const float m2b = at_wind([&](int32_t iws) { return t.momentsbig(iws, ibig, 2); });
-    q.effradius = (q.nsmall * m3s + q.nbig * m3b) / (q.nsmall * m2s + q.nbig * m2b);
-    q.mass_con_ocean = q.nsmall * m3s + q.nbig * m3b;
+    q.effradius = (q.nsmall * small.moment3 + q.nbig * big.moment3) / (q.nsmall * small.moment2 + q.nbig * big.moment2);
+    q.mass_con_ocean = q.nsmall * small.moment3 + q.nbig * big.moment3;
   } else {
     q.effradius = 0.0f;
     q.mass_con_ocean = 0.0f;
   }
 
-  const float cos_sza = std::cos(mthet0 * kDegToRad);
   for (int iwav = 1; iwav <= kNwav; ++iwav) {
-    const float ws = at_wind([&](int32_t iws) { return t.albedosmall(iws, ismall, iwav); });
-    const float bs = at_wind([&](int32_t iws) { return t.backscttsmall(iws, ismall, iwav); });
-    const float wb = at_wind([&](int32_t iws) { return t.albedobig(iws, ibig, iwav); });
-    const float bb = at_wind([&](int32_t iws) { return t.backscttbig(iws, ibig, iwav); });
-    const float gs = at_wind([&](int32_t iws) { return t.assymsmall(iws, ismall, iwav); });
-    const float gb = at_wind([&](int32_t iws) { return t.assymbig(iws, ibig, iwav); });
     const float ts = one.tau_wav_small(iwav);
     const float tb = one.tau_wav_big(iwav);
     if (ts > 0.0f || tb > 0.0f) {
-      const float scat_small = ts * ws;
-      const float scat_big = tb * wb;
-      q.backscatt(iwav) = (bs * scat_small + scat_big * bb) / (scat_small + scat_big);
-      q.assym(iwav) = (gs * scat_small + scat_big * gb) / (scat_small + scat_big);
+      const float scat_small = ts * small.albedo(iwav);
+      const float scat_big = tb * big.albedo(iwav);
+      q.backscatt(iwav) = (small.backscatt(iwav) * scat_small + scat_big * big.backscatt(iwav)) / (scat_small + scat_big);
+      q.assym(iwav) = (small.assym(iwav) * scat_small + scat_big * big.assym(iwav)) / (scat_small + scat_big);
       const float r = (ts * albedo_r_small_final(iwav, ismall) + tb * albedo_r_big_final(iwav, ibig)) / (ts + tb);
       q.ref_flux(iwav) = (r - albedo_r_small_tau(1, iwav, 1)) * cos_sza;
       q.trans_flux(iwav) =
@@ -75,6 +64,21 @@ void compute_invervar(const Tables& t, const One& one, int32_t ismall, int32_t i
       q.trans_flux(iwav) = 0.0f;
     }
   }
+}
+
+void compute_invervar(const Tables& t, const One& one, int32_t ismall, int32_t ibig, int32_t iws1, int32_t iws2,
+                      float wspeed, const Array<float, 4>& wind, float mthet0,
+                      const Array<float, kNwav, kNsmall>& albedo_r_small_final,
+                      const Array<float, kNwav, kNsmall>& albedo_t_small_final,
+                      const Array<float, kNwav, kNbig>& albedo_r_big_final,
+                      const Array<float, kNwav, kNbig>& albedo_t_big_final,
+                      const Array<float, kNtau, kNwav, kNsmall>& albedo_r_small_tau, DerivedQuantities& q) {
+  const WindLevel w = wind_level(iws1, iws2, wspeed, wind);
+  ModeAtWind small, big;
+  small_mode_at_wind(t, ismall, w, small);
+  big_mode_at_wind(t, ibig, w, big);
+  combine_modes(one, small, big, ismall, ibig, solar_zenith_cosine(mthet0), albedo_r_small_final,
+                albedo_t_small_final, albedo_r_big_final, albedo_t_big_final, albedo_r_small_tau, q);
 }
 
 }  // namespace ocean
