@@ -57,4 +57,14 @@ inline F4 interp_apply(const Located<N>& at, const F4* yarr) {
   return keep(at.found, (y2 - y1) * at.t + y1);
 }
 
+// The interval every lane has found, when they all have the same one; -1
+// otherwise. With one, interp_apply needs only that interval's ordinates:
+// (y[i + 1] - y[i]) * t + y[i].
+template <int N>
+inline int common_interval(const Located<N>& at) {
+  for (int i = 0; i < N - 1; ++i)
+    if (every_lane(at.at[i])) return i;
+  return -1;
+}
+
 }  // namespace ocean::lanes

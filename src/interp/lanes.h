@@ -57,6 +57,7 @@ inline M4 operator|(M4 a, M4 b) { return {_mm_or_ps(a.v, b.v)}; }
 // a and not b.
 inline M4 and_not(M4 a, M4 b) { return {_mm_andnot_ps(b.v, a.v)}; }
 inline M4 no_lane() { return {_mm_setzero_ps()}; }
+inline bool every_lane(M4 m) { return _mm_movemask_ps(m.v) == 0xF; }
 
 // a where m holds, else b.
 inline F4 select(M4 m, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))}; }
@@ -117,6 +118,7 @@ inline M4 operator&(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.
 inline M4 operator|(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] | b.v[i]; }); }
 inline M4 and_not(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] & ~b.v[i]; }); }
 inline M4 no_lane() { return detail::each<M4>([&](int) { return 0u; }); }
+inline bool every_lane(M4 m) { return m.v[0] && m.v[1] && m.v[2] && m.v[3]; }
 
 inline F4 select(M4 m, F4 a, F4 b) { return detail::each<F4>([&](int i) { return m.v[i] ? a.v[i] : b.v[i]; }); }
 inline F4 keep(M4 m, F4 a) {

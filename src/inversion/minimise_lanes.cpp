@@ -28,9 +28,17 @@ F4 fmin(F4 weight, const Pairs& p, Evaluation& last) {
   ys(3, x);
   last.tau550 = interp_apply(interp_locate<6>(p.ref_meas4, x), p.tau_grid);
 
-  // Modelled spectrum at tau550.
+  // Modelled spectrum at tau550, from the two points of the interval when
+  // every lane has the same one.
   const Located<6> at = interp_locate<6>(last.tau550, p.tau_grid);
+  const int i = common_interval(at);
   for (int b = 0; b < 7; ++b) {
+    if (i >= 0) {
+      const F4 y1 = p.ref_small_mode[b][i] * weight + rest * p.ref_big_mode[b][i];
+      const F4 y2 = p.ref_small_mode[b][i + 1] * weight + rest * p.ref_big_mode[b][i + 1];
+      last.ref_model[b] = (y2 - y1) * at.t + y1;
+      continue;
+    }
     F4 y[6];
     if (b == 3) {
       for (int t = 0; t < 6; ++t) y[t] = x[t];

@@ -16,9 +16,15 @@ namespace ocean::lanes {
 // stops moving an element down its chain, the elements below are already in
 // order, so making the remaining comparisons of the chain exchanges nothing:
 // the lanes run the whole chain and keep the scalar order of ties.
+// The passes are shlsrt_passes(N), 2 for five keys and 1 for three (the
+// tests check both against it).
 template <int N>
-void shlsrt(F4* arr, F4* brr) {
-  static const int passes = shlsrt_passes(N);
+constexpr int kShlsrtPasses = N == 5 ? 2 : N == 3 ? 1 : -1;
+
+template <int N>
+inline void shlsrt(F4* arr, F4* brr) {
+  constexpr int passes = kShlsrtPasses<N>;
+  static_assert(passes > 0);
   int m = N;
   for (int pass = 1; pass <= passes; ++pass) {
     m = m / 2;
