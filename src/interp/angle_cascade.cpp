@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "driver/geometry.h"
+#include "interp/lanes.h"
 
 namespace ocean {
 
@@ -43,6 +44,48 @@ float cascade_regular(const AngleCascade& c, const float* block) {
   return interp_apply(c.at_ws, yy3);
 }
 
+// The first two levels of cascade_regular for a two-point wind bracket,
+// the lanes holding the pairs of one level side by side: azimuth over
+// (wind, view zenith) for each solar zenith, then view zenith over (solar
+// zenith, wind). Lanes of the result: (solar zenith, wind) = (1, 1), (1, 2),
+// (2, 1), (2, 2). Each lane does the scalar level's operations on the
+// scalar's values.
+lanes::F4 azimuth_and_view_zenith(const AngleCascade& c, const float* block) {
+  using namespace lanes;
+  static_assert(kStrideWs == 1, "the two wind speeds of a bracket lie side by side");
+  const AngleBrackets& k = c.k;
+  const float* p0 = block + AngleBlock::pos(k.iws1, k.kphim1, k.kthem1, k.kszam1);
+  F4 yy1[2];
+  for (int s = 0; s < 2; ++s) {
+    const float* p = p0 + s * kStrideTh0;
+    const F4 y1 = load_pairs(p, p + kStrideTh), y2 = load_pairs(p + kStridePhi, p + kStrideTh + kStridePhi);
+    yy1[s] = (y2 - y1) * splat(c.at_phi.t) + y1;
+  }
+  const F4 v1 = low_halves(yy1[0], yy1[1]), v2 = high_halves(yy1[0], yy1[1]);
+  return (v2 - v1) * splat(c.at_th.t) + v1;
+}
+
+// The solar-zenith level of two blocks: lanes (block, wind) = (a, 1), (a, 2),
+// (b, 1), (b, 2).
+lanes::F4 solar_zenith_level(const AngleCascade& c, lanes::F4 a, lanes::F4 b) {
+  using namespace lanes;
+  const F4 s1 = low_halves(a, b), s2 = high_halves(a, b);
+  return (s2 - s1) * splat(c.at_th0.t) + s1;
+}
+
+// The wind level of four blocks from two solar-zenith levels.
+lanes::F4 wind_level_of(const AngleCascade& c, lanes::F4 ab, lanes::F4 cd) {
+  using namespace lanes;
+  const F4 w1 = even_lanes(ab, cd), w2 = odd_lanes(ab, cd);
+  return (w2 - w1) * splat(c.at_ws.t) + w1;
+}
+
+float cascade_value_in_lanes(const AngleCascade& c, const float* block) {
+  const lanes::F4 a = azimuth_and_view_zenith(c, block);
+  const lanes::F4 ab = solar_zenith_level(c, a, a);
+  return lanes::first_lane(wind_level_of(c, ab, ab));
+}
+
 float cascade_general(const AngleCascade& c, const float* block) {
   const AngleBrackets& k = c.k;
   float yy3[kMaxBracket];
@@ -81,11 +124,19 @@ AngleCascade make_angle_cascade(const Array<float, 16>& phc, const Array<float, 
   c.regular = k.kphip1 == k.kphim1 + 1 && k.kthep1 == k.kthem1 + 1 && k.kszap1 == k.kszam1 + 1 &&
               (k.iws2 == k.iws1 || k.iws2 == k.iws1 + 1) && c.at_phi.lo == 0 && c.at_th.lo == 0 &&
               c.at_th0.lo == 0;
+  c.in_lanes = c.regular && k.iws2 == k.iws1 + 1 && c.at_ws.lo == 0;
   return c;
 }
 
 float cascade_value(const AngleCascade& c, const float* block) {
+  if (c.in_lanes) return cascade_value_in_lanes(c, block);
   return c.regular ? cascade_regular(c, block) : cascade_general(c, block);
+}
+
+lanes::F4 cascade_values(const AngleCascade& c, const float* const block[4]) {
+  const lanes::F4 ab = solar_zenith_level(c, azimuth_and_view_zenith(c, block[0]), azimuth_and_view_zenith(c, block[1]));
+  const lanes::F4 cd = solar_zenith_level(c, azimuth_and_view_zenith(c, block[2]), azimuth_and_view_zenith(c, block[3]));
+  return wind_level_of(c, ab, cd);
 }
 
 float solar_zenith_cosine(float mthet0) {

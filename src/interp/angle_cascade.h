@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "interp/interp.h"
+#include "interp/lanes.h"
 #include "lut/array.h"
 #include "lut/tables.h"
 
@@ -25,6 +26,10 @@ struct AngleCascade {
   // two (as the bracketing always gives), and every angle is a number: the
   // cascade then reads the table directly at fixed strides.
   bool regular;
+  // Regular with two wind speeds and the wind speed between them (the wind
+  // level is then a two-point one like the others): the levels can run in
+  // vector lanes, and four blocks at once.
+  bool in_lanes;
 };
 
 constexpr int kMaxBracket = 16;  // a bracket spans at most a whole grid
@@ -43,6 +48,9 @@ AngleCascade make_angle_cascade(const Array<float, 16>& phc, const Array<float, 
 // (1, 1, 1, 1)), before any scaling.
 float cascade_value(const AngleCascade& c, const float* block);
 
+// cascade_value of four blocks, one per lane; only where c.in_lanes.
+lanes::F4 cascade_values(const AngleCascade& c, const float* const block[4]);
+
 // cos(mthet0 * 0.017453292) in single precision: the denominator of the
 // reflectance scaling, the same for every value of one observation.
 float solar_zenith_cosine(float mthet0);
@@ -50,5 +58,8 @@ float solar_zenith_cosine(float mthet0);
 // A cascaded table value v as a reflectance: (v * pi) / cos(solar zenith), in
 // this order, in single precision.
 inline float to_reflectance(float v, float cos_sza) { return (v * 3.1415927f) / cos_sza; }
+inline lanes::F4 to_reflectance(lanes::F4 v, float cos_sza) {
+  return (v * lanes::splat(3.1415927f)) / lanes::splat(cos_sza);
+}
 
 }  // namespace ocean

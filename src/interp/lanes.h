@@ -60,6 +60,22 @@ inline M4 no_lane() { return {_mm_setzero_ps()}; }
 inline bool every_lane(M4 m) { return _mm_movemask_ps(m.v) == 0xF; }
 
 // a where m holds, else b.
+// Rearrangements (no arithmetic): [lo[0], lo[1], hi[0], hi[1]]; the low
+// halves of a and b, [a0, a1, b0, b1]; their high halves, [a2, a3, b2, b3];
+// their even lanes, [a0, a2, b0, b2]; their odd lanes, [a1, a3, b1, b3].
+inline F4 load_pairs(const float* lo, const float* hi) {
+  const __m128 l = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(lo));
+  return {_mm_loadh_pi(l, reinterpret_cast<const __m64*>(hi))};
+}
+inline F4 low_halves(F4 a, F4 b) { return {_mm_movelh_ps(a.v, b.v)}; }
+inline F4 high_halves(F4 a, F4 b) { return {_mm_movehl_ps(b.v, a.v)}; }
+inline F4 even_lanes(F4 a, F4 b) { return {_mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0))}; }
+inline F4 odd_lanes(F4 a, F4 b) { return {_mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1))}; }
+inline float first_lane(F4 a) { return _mm_cvtss_f32(a.v); }
+// Lanes 0, 1 to p[0], p[1]; lanes 2, 3 to p[0], p[1].
+inline void store_low_pair(float* p, F4 a) { _mm_storel_pi(reinterpret_cast<__m64*>(p), a.v); }
+inline void store_high_pair(float* p, F4 a) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), a.v); }
+
 inline F4 select(M4 m, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))}; }
 // a where m holds, else +0.
 inline F4 keep(M4 m, F4 a) { return {_mm_and_ps(m.v, a.v)}; }
@@ -119,6 +135,21 @@ inline M4 operator|(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.
 inline M4 and_not(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] & ~b.v[i]; }); }
 inline M4 no_lane() { return detail::each<M4>([&](int) { return 0u; }); }
 inline bool every_lane(M4 m) { return m.v[0] && m.v[1] && m.v[2] && m.v[3]; }
+
+inline F4 load_pairs(const float* lo, const float* hi) { return {{lo[0], lo[1], hi[0], hi[1]}}; }
+inline F4 low_halves(F4 a, F4 b) { return {{a.v[0], a.v[1], b.v[0], b.v[1]}}; }
+inline F4 high_halves(F4 a, F4 b) { return {{a.v[2], a.v[3], b.v[2], b.v[3]}}; }
+inline F4 even_lanes(F4 a, F4 b) { return {{a.v[0], a.v[2], b.v[0], b.v[2]}}; }
+inline F4 odd_lanes(F4 a, F4 b) { return {{a.v[1], a.v[3], b.v[1], b.v[3]}}; }
+inline float first_lane(F4 a) { return a.v[0]; }
+inline void store_low_pair(float* p, F4 a) {
+  p[0] = a.v[0];
+  p[1] = a.v[1];
+}
+inline void store_high_pair(float* p, F4 a) {
+  p[0] = a.v[2];
+  p[1] = a.v[3];
+}
 
 inline F4 select(M4 m, F4 a, F4 b) { return detail::each<F4>([&](int i) { return m.v[i] ? a.v[i] : b.v[i]; }); }
 inline F4 keep(M4 m, F4 a) {

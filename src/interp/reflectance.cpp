@@ -79,23 +79,48 @@ void intangle_ray(const Tables& t, float mthet0, float mthet, float mphi, const 
   }
 }
 
+namespace {
+
+// Reflectance of points 2..6 of every band of modes first..first+3 of an
+// aerosol table (mode fastest in both the table and refs), four modes at once.
+template <int Ncase>
+void four_modes_in_lanes(const AngleCascade& c, float cos_sza,
+                         const Array<float, kNws, kNphi, kNth, kNth0, kNtau, kNwav, Ncase>& table, int first,
+                         Array<float, Ncase, kNwav, kNtau>& refs) {
+  for (int iwav = 1; iwav <= kNwav; ++iwav)
+    for (int itau = 2; itau <= kNtau; ++itau) {
+      const float* block[4];
+      for (int l = 0; l < 4; ++l) block[l] = table.at(1, 1, 1, 1, itau, iwav, first + l);
+      lanes::store(refs.at(first, iwav, itau), to_reflectance(cascade_values(c, block), cos_sza));
+    }
+}
+
+template <int Ncase>
+void one_mode(const AngleCascade& c, float cos_sza, const Array<float, kNws, kNphi, kNth, kNth0, kNtau, kNwav, Ncase>& table,
+              int icase, Array<float, Ncase, kNwav, kNtau>& refs) {
+  for (int iwav = 1; iwav <= kNwav; ++iwav)
+    for (int itau = 2; itau <= kNtau; ++itau) {
+      const float v = cascade_value(c, table.at(1, 1, 1, 1, itau, iwav, icase));
+      refs(icase, iwav, itau) = to_reflectance(v, cos_sza);
+    }
+}
+
+}  // namespace
+
 void intangle(const Tables& t, float mthet0, float mthet, float mphi, const AngleBrackets& k, float wspeed,
               const Array<float, 4>& wind, const Array<float, 7>& ref_ray,
               Array<float, kNsmall, kNwav, kNtau>& refsmall, Array<float, kNbig, kNwav, kNtau>& refbig) {
   const AngleCascade c = cascade_for(t, mthet0, mthet, mphi, k, wspeed, wind);
   const float cos_sza = solar_zenith_cosine(mthet0);
-  for (int icase = 1; icase <= kNsmall; ++icase)
-    for (int iwav = 1; iwav <= kNwav; ++iwav)
-      for (int itau = 2; itau <= kNtau; ++itau) {
-        const float v = cascade_value(c, t.aints.at(1, 1, 1, 1, itau, iwav, icase));
-        refsmall(icase, iwav, itau) = to_reflectance(v, cos_sza);
-      }
-  for (int icase = 1; icase <= kNbig; ++icase)
-    for (int iwav = 1; iwav <= kNwav; ++iwav)
-      for (int itau = 2; itau <= kNtau; ++itau) {
-        const float v = cascade_value(c, t.aintb.at(1, 1, 1, 1, itau, iwav, icase));
-        refbig(icase, iwav, itau) = to_reflectance(v, cos_sza);
-      }
+  static_assert(kNsmall == 4 && kNbig == 5);
+  if (c.in_lanes) {
+    four_modes_in_lanes(c, cos_sza, t.aints, 1, refsmall);
+    four_modes_in_lanes(c, cos_sza, t.aintb, 1, refbig);
+    one_mode(c, cos_sza, t.aintb, 5, refbig);
+  } else {
+    for (int icase = 1; icase <= kNsmall; ++icase) one_mode(c, cos_sza, t.aints, icase, refsmall);
+    for (int icase = 1; icase <= kNbig; ++icase) one_mode(c, cos_sza, t.aintb, icase, refbig);
+  }
   for (int icase = 1; icase <= kNsmall; ++icase)
     for (int iwav = 1; iwav <= kNwav; ++iwav) refsmall(icase, iwav, 1) = ref_ray(iwav);
   for (int icase = 1; icase <= kNbig; ++icase)
