@@ -1,6 +1,7 @@
 #include "interp/reflectance.h"
 
 #include "interp/interp.h"
+#include "interp/lanes.h"
 
 namespace ocean {
 
@@ -9,6 +10,37 @@ namespace {
 AngleCascade cascade_for(const Tables& t, float mthet0, float mthet, float mphi, const AngleBrackets& k,
                          float wspeed, const Array<float, 4>& wind) {
   return make_angle_cascade(t.phc, t.thet, t.thet0, wind, mthet0, mthet, mphi, wspeed, k);
+}
+
+// flux_at_solar_zenith with two-point solar-zenith and wind levels, both
+// located inside: two thickness points at once, the lanes holding the
+// reflected and transmitted terms of both at each level. The two wind speeds
+// of a bracket lie side by side in the tables.
+template <int Ncase>
+void flux_in_lanes(const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_r,
+                   const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& albedo_t, const Located& at_sza,
+                   int32_t kszam1, int32_t iws1, const WindLevel& w, Array<float, kNtau, kNwav, Ncase>& r_tau,
+                   Array<float, kNtau, kNwav, Ncase>& t_tau) {
+  using namespace lanes;
+  using Table = Array<float, kNws, kNth0, kNtau, kNwav, Ncase>;
+  constexpr int kStrideTh0 = Table::pos(1, 2, 1, 1, 1);
+  constexpr int kStrideTau = Table::pos(1, 1, 2, 1, 1);
+  static_assert(Table::pos(2, 1, 1, 1, 1) == 1 && kNtau % 2 == 0);
+  const F4 t_sza = splat(at_sza.t), t_ws = splat(w.at.t);
+  auto solar_zenith = [&](const float* p) {
+    const F4 y1 = load_pairs(p, p + kStrideTau), y2 = load_pairs(p + kStrideTh0, p + kStrideTau + kStrideTh0);
+    return (y2 - y1) * t_sza + y1;  // (point, wind): (a, 1), (a, 2), (b, 1), (b, 2)
+  };
+  for (int icase = 1; icase <= Ncase; ++icase)
+    for (int iwav = 1; iwav <= kNwav; ++iwav)
+      for (int itau = 1; itau <= kNtau; itau += 2) {
+        const F4 r = solar_zenith(albedo_r.at(iws1, kszam1, itau, iwav, icase));
+        const F4 t = solar_zenith(albedo_t.at(iws1, kszam1, itau, iwav, icase));
+        const F4 w1 = even_lanes(r, t), w2 = odd_lanes(r, t);
+        const F4 v = (w2 - w1) * t_ws + w1;  // r(a), r(b), t(a), t(b)
+        store_low_pair(r_tau.at(itau, iwav, icase), v);
+        store_high_pair(t_tau.at(itau, iwav, icase), v);
+      }
 }
 
 // Flux terms of one family of modes: solar zenith at each bracket wind
@@ -23,6 +55,10 @@ void flux_at_solar_zenith(const Array<float, kNws, kNth0, kNtau, kNwav, Ncase>& 
   using Table = Array<float, kNws, kNth0, kNtau, kNwav, Ncase>;
   constexpr int kStrideTh0 = Table::pos(1, 2, 1, 1, 1);
   const bool two_points = kszap1 == kszam1 + 1 && at_sza.lo == 0;
+  if (two_points && w.num == 2 && w.at.lo == 0) {
+    flux_in_lanes(albedo_r, albedo_t, at_sza, kszam1, iws1, w, r_tau, t_tau);
+    return;
+  }
   for (int icase = 1; icase <= Ncase; ++icase) {
     for (int iwav = 1; iwav <= kNwav; ++iwav) {
       for (int itau = 1; itau <= kNtau; ++itau) {
