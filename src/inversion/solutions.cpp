@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "interp/lanes.h"
+
 namespace ocean {
 
 void store_other(const DerivedQuantities& q, float funmin, int32_t nsolution, float mscatt, SolutionTable& array,
@@ -122,6 +124,27 @@ void ave_std(const float* data, int n, float& ave, float& sdev) {
   sdev = s > 0.0f ? std::sqrt(s / static_cast<float>(n - 1)) : 0.0f;
 }
 
+namespace {
+
+// The mean ave_std gives each of rows 1..nrow of the good solutions
+// 1..inum (the sum from the first, divided by inum), four rows at once.
+void mean_of_good(const SolutionTable& new_array, int32_t nrow, int inum, float* mean) {
+  const float n = static_cast<float>(inum);
+  int r = 1;
+  for (; r + 3 <= nrow && r + 3 <= kRows; r += 4) {
+    lanes::F4 sum = lanes::splat(0.0f);
+    for (int k = 1; k <= inum; ++k) sum = sum + lanes::load(new_array.at(r, k));
+    lanes::store(mean + r, sum / lanes::splat(n));
+  }
+  for (; r <= nrow && r <= kRows; ++r) {
+    float sum = 0.0f;
+    for (int k = 1; k <= inum; ++k) sum = sum + new_array(r, k);
+    mean[r] = sum / n;
+  }
+}
+
+}  // namespace
+
 void average_output(const SolutionTable& array, int32_t nrow, ReportedTable& ave_array, SolutionTable& new_array,
                     One& one) {
   float arr1[kSolutions];
@@ -140,15 +163,13 @@ void average_output(const SolutionTable& array, int32_t nrow, ReportedTable& ave
     }
   }
 
+  float mean[kRows + 1] = {};
+  if (inum >= 2) mean_of_good(new_array, nrow, inum, mean);
   for (int r = 1; r <= nrow; ++r) {
     float value;
     if (inum >= 2) {
       one.qcontrol = 0;
-      float data[kSolutions];
-      for (int k = 1; k <= inum; ++k) data[k - 1] = new_array(r, k);
-      float ave, sdev;
-      ave_std(data, inum, ave, sdev);
-      value = ave;
+      value = mean[r];
     } else {
       one.qcontrol = 8;
       float epsilon[3];
