@@ -1,10 +1,15 @@
 // The minimiser, its sort, and the fitting-error objective.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "inversion/minimise.h"
+#include "inversion/minimise_lanes.h"
 
 namespace {
 
@@ -151,3 +156,140 @@ TEST(Submin, LeavesTheLastEvaluationBesideTheBestPoint) {
 }
 
 }  // namespace
+
+// Four minimisations in the lanes against four scalar ones, bit for bit, on
+// pairs chosen to part the lanes: thickness intervals that differ between
+// lanes, curves that fall or are flat (ties in the sort, a search stuck at
+// 999), a curve with a value that is not a number, a grid that does not
+// ascend, a measured reflectance that is not a number.
+namespace minimise_lanes_test {
+
+struct Scene {
+  const char* what;
+  float grid[6];
+  float meas4;
+  // Small-mode curve of lane l at point t and band b: base[l] + slope[l] * t
+  // * (1 + 0.1 b); the big mode is one curve for all lanes.
+  float base[4], slope[4];
+  float big_slope;
+  int nan_lane;  // a lane with one value not a number, or -1
+};
+
+uint32_t bits(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+TEST(SubminLanes, EveryLaneGivesTheScalarBits) {
+  const Scene scenes[] = {
+      {"alike", {0, 0.2f, 0.5f, 1, 2, 3}, 0.2f, {0.02f, 0.021f, 0.019f, 0.02f}, {0.1f, 0.11f, 0.09f, 0.1f}, 0.08f, -1},
+      {"lanes in different intervals", {0, 0.2f, 0.5f, 1, 2, 3}, 0.25f, {0.02f, 0.02f, 0.02f, 0.02f},
+       {0.01f, 0.05f, 0.2f, 0.8f}, 0.05f, -1},
+      {"beyond both ends", {0, 0.2f, 0.5f, 1, 2, 3}, 0.9f, {0.5f, 0.0f, 0.02f, -0.3f}, {0.1f, 0.01f, 0.5f, 0.3f},
+       0.2f, -1},
+      {"falling and flat curves", {0, 0.2f, 0.5f, 1, 2, 3}, 0.1f, {0.3f, 0.1f, 0.1f, 0.2f}, {-0.05f, 0.0f, 0.0f, 0.02f},
+       0.0f, -1},
+      {"a value not a number", {0, 0.2f, 0.5f, 1, 2, 3}, 0.2f, {0.02f, 0.02f, 0.02f, 0.02f},
+       {0.1f, 0.1f, 0.1f, 0.1f}, 0.08f, 2},
+      {"grid not ascending", {0, 0.5f, 0.5f, 0.2f, 2, 3}, 0.2f, {0.02f, 0.021f, 0.019f, 0.02f},
+       {0.1f, 0.11f, 0.09f, 0.1f}, 0.08f, -1},
+      {"measured not a number", {0, 0.2f, 0.5f, 1, 2, 3}, std::nanf(""), {0.02f, 0.021f, 0.019f, 0.02f},
+       {0.1f, 0.11f, 0.09f, 0.1f}, 0.08f, -1},
+  };
+  for (const Scene& sc : scenes) {
+    SCOPED_TRACE(sc.what);
+    ocean::Array<float, 6> grid{};
+    ocean::Array<float, 7> meas{}, ray{};
+    float small[4][7][6], big[7][6];
+    for (int t = 0; t < 6; ++t) {
+      grid(t + 1) = sc.grid[t];
+      for (int b = 0; b < 7; ++b) {
+        const float band = 1.0f + 0.1f * static_cast<float>(b + 1);
+        for (int l = 0; l < 4; ++l) small[l][b][t] = sc.base[l] + sc.slope[l] * static_cast<float>(t) * band;
+        big[b][t] = 0.02f + sc.big_slope * static_cast<float>(t) / band;
+      }
+    }
+    if (sc.nan_lane >= 0) small[sc.nan_lane][3][2] = std::nanf("");
+    for (int b = 1; b <= 7; ++b) {
+      meas(b) = sc.meas4 * (1.2f - 0.1f * static_cast<float>(b));
+      ray(b) = 0.01f * static_cast<float>(b);
+    }
+    meas(4) = sc.meas4;
+
+    ocean::lanes::Pairs pairs;
+    ocean::lanes::set_observation(pairs, grid, meas, meas, ray);
+    for (int b = 0; b < 7; ++b)
+      for (int t = 0; t < 6; ++t) {
+        const float v[4] = {small[0][b][t], small[1][b][t], small[2][b][t], small[3][b][t]};
+        pairs.ref_small_mode[b][t] = ocean::lanes::load(v);
+        pairs.ref_big_mode[b][t] = ocean::lanes::splat(big[b][t]);
+      }
+    ocean::lanes::Search s;
+    ocean::lanes::submin(pairs, s);
+
+    for (int l = 0; l < 4; ++l) {
+      ocean::One one{};
+      ocean::Two two{};
+      one.tau_grid = grid;
+      one.ref_meas = one.ref_meas_fit = meas;
+      for (int b = 0; b < 7; ++b)
+        for (int t = 0; t < 6; ++t) {
+          one.ref_small_mode(b + 1, t + 1) = small[l][b][t];
+          one.ref_big_mode(b + 1, t + 1) = big[b][t];
+        }
+      float funmin = 0.0f;
+      ocean::submin(funmin, ray, one, two);
+      SCOPED_TRACE("lane " + std::to_string(l));
+      EXPECT_EQ(bits(s.funmin[l]), bits(funmin));
+      EXPECT_EQ(bits(s.small_weight[l]), bits(one.small_weight));
+      EXPECT_EQ(bits(s.tau550[l]), bits(one.tau550));
+      EXPECT_EQ(bits(s.fit_error[l]), bits(one.fit_error));
+      for (int b = 0; b < 7; ++b) EXPECT_EQ(bits(s.ref_model[b][l]), bits(one.ref_model(b + 1))) << "band " << b + 1;
+    }
+  }
+}
+
+TEST(ShlsrtLanes, PassesAsTheScalarSortCountsThem) {
+  EXPECT_EQ(ocean::lanes::kShlsrtPasses<5>, ocean::shlsrt_passes(5));
+  EXPECT_EQ(ocean::lanes::kShlsrtPasses<3>, ocean::shlsrt_passes(3));
+}
+
+TEST(ShlsrtLanes, EveryOrderOfTiedAndMissingKeys) {
+  // Every assignment of the keys {0, 1, 2, NaN} to five places, four at a
+  // time in the lanes, against the scalar sort: keys and companions.
+  const float values[4] = {0.0f, 1.0f, 2.0f, std::nanf("")};
+  std::vector<std::array<float, 5>> all;
+  for (int code = 0; code < 4 * 4 * 4 * 4 * 4; ++code) {
+    std::array<float, 5> k{};
+    for (int i = 0, c = code; i < 5; ++i, c /= 4) k[i] = values[c % 4];
+    all.push_back(k);
+  }
+  for (size_t first = 0; first + 4 <= all.size(); first += 4) {
+    ocean::lanes::F4 keys[5], comp[5];
+    for (int i = 0; i < 5; ++i) {
+      float kv[4], cv[4];
+      for (int l = 0; l < 4; ++l) {
+        kv[l] = all[first + l][i];
+        cv[l] = static_cast<float>(i);
+      }
+      keys[i] = ocean::lanes::load(kv);
+      comp[i] = ocean::lanes::load(cv);
+    }
+    ocean::lanes::shlsrt<5>(keys, comp);
+    for (int l = 0; l < 4; ++l) {
+      std::array<float, 5> k = all[first + l];
+      float c[5] = {0, 1, 2, 3, 4};
+      ocean::shlsrt(5, k.data(), c);
+      for (int i = 0; i < 5; ++i) {
+        float kv[4], cv[4];
+        ocean::lanes::store(kv, keys[i]);
+        ocean::lanes::store(cv, comp[i]);
+        ASSERT_EQ(bits(kv[l]), bits(k[i])) << first + l << " place " << i;
+        ASSERT_EQ(cv[l], c[i]) << first + l << " place " << i;
+      }
+    }
+  }
+}
+
+}  // namespace minimise_lanes_test

@@ -57,6 +57,15 @@ inline F4 interp_apply(const Located<N>& at, const F4* yarr) {
   return keep(at.found, (y2 - y1) * at.t + y1);
 }
 
+// interp_locate's t and interp_apply's value for an interval starting at lo
+// in every lane.
+inline F4 t_on(int lo, F4 xin, const F4* xarr) {
+  F4 d = xarr[lo + 1] - xarr[lo];
+  d = select(d <= splat(0.0f), splat(1.0f), d);
+  return (xin - xarr[lo]) / d;
+}
+inline F4 apply_on(int lo, F4 t, const F4* yarr) { return (yarr[lo + 1] - yarr[lo]) * t + yarr[lo]; }
+
 // The interval every lane has found, when they all have the same one; -1
 // otherwise. With one, interp_apply needs only that interval's ordinates:
 // (y[i + 1] - y[i]) * t + y[i].
@@ -65,6 +74,33 @@ inline int common_interval(const Located<N>& at) {
   for (int i = 0; i < N - 1; ++i)
     if (every_lane(at.at[i])) return i;
   return -1;
+}
+
+// The interval of xin (a number in every lane) on abscissae ascending
+// strictly in every lane, when it is the same in every lane: the scalar
+// search then gives the interval starting at the number of interior
+// abscissae below xin. -1 when the lanes differ, for the general
+// interp_locate.
+template <int N>
+inline int common_interval_ascending(F4 xin, const F4* xarr) {
+  int lo = 0;
+  for (int i = 1; i < N - 1; ++i) {
+    const M4 below = xarr[i] < xin;
+    if (every_lane(below)) {
+      ++lo;
+    } else if (!no_lane_of(below)) {
+      return -1;
+    }
+  }
+  return lo;
+}
+
+// True where every lane's abscissae ascend strictly.
+template <int N>
+inline bool ascending_in_every_lane(const F4* xarr) {
+  M4 up = xarr[0] < xarr[1];
+  for (int i = 1; i < N - 1; ++i) up = up & (xarr[i] < xarr[i + 1]);
+  return every_lane(up);
 }
 
 }  // namespace ocean::lanes

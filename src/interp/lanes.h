@@ -51,6 +51,7 @@ inline M4 operator<(F4 a, F4 b) { return {_mm_cmplt_ps(a.v, b.v)}; }
 inline M4 operator<=(F4 a, F4 b) { return {_mm_cmple_ps(a.v, b.v)}; }
 inline M4 operator>(F4 a, F4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
 inline M4 operator>=(F4 a, F4 b) { return {_mm_cmpge_ps(a.v, b.v)}; }
+inline M4 is_number(F4 a) { return {_mm_cmpord_ps(a.v, a.v)}; }
 
 inline M4 operator&(M4 a, M4 b) { return {_mm_and_ps(a.v, b.v)}; }
 inline M4 operator|(M4 a, M4 b) { return {_mm_or_ps(a.v, b.v)}; }
@@ -58,6 +59,7 @@ inline M4 operator|(M4 a, M4 b) { return {_mm_or_ps(a.v, b.v)}; }
 inline M4 and_not(M4 a, M4 b) { return {_mm_andnot_ps(b.v, a.v)}; }
 inline M4 no_lane() { return {_mm_setzero_ps()}; }
 inline bool every_lane(M4 m) { return _mm_movemask_ps(m.v) == 0xF; }
+inline bool no_lane_of(M4 m) { return _mm_movemask_ps(m.v) == 0; }
 
 // a where m holds, else b.
 // Rearrangements (no arithmetic): [lo[0], lo[1], hi[0], hi[1]]; the low
@@ -129,12 +131,14 @@ inline M4 operator<(F4 a, F4 b) { return detail::each<M4>([&](int i) { return de
 inline M4 operator<=(F4 a, F4 b) { return detail::each<M4>([&](int i) { return detail::all(a.v[i] <= b.v[i]); }); }
 inline M4 operator>(F4 a, F4 b) { return detail::each<M4>([&](int i) { return detail::all(a.v[i] > b.v[i]); }); }
 inline M4 operator>=(F4 a, F4 b) { return detail::each<M4>([&](int i) { return detail::all(a.v[i] >= b.v[i]); }); }
+inline M4 is_number(F4 a) { return detail::each<M4>([&](int i) { return detail::all(!std::isnan(a.v[i])); }); }
 
 inline M4 operator&(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] & b.v[i]; }); }
 inline M4 operator|(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] | b.v[i]; }); }
 inline M4 and_not(M4 a, M4 b) { return detail::each<M4>([&](int i) { return a.v[i] & ~b.v[i]; }); }
 inline M4 no_lane() { return detail::each<M4>([&](int) { return 0u; }); }
 inline bool every_lane(M4 m) { return m.v[0] && m.v[1] && m.v[2] && m.v[3]; }
+inline bool no_lane_of(M4 m) { return !m.v[0] && !m.v[1] && !m.v[2] && !m.v[3]; }
 
 inline F4 load_pairs(const float* lo, const float* hi) { return {{lo[0], lo[1], hi[0], hi[1]}}; }
 inline F4 low_halves(F4 a, F4 b) { return {{a.v[0], a.v[1], b.v[0], b.v[1]}}; }

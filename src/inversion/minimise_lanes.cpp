@@ -1,5 +1,7 @@
 #include "inversion/minimise_lanes.h"
 
+#include <cmath>
+
 #include "interp/interp_lanes.h"
 
 namespace ocean::lanes {
@@ -8,6 +10,8 @@ void set_observation(Pairs& p, const Array<float, 6>& tau_grid, const Array<floa
                      const Array<float, 7>& ref_meas_fit, const Array<float, 7>& refray) {
   for (int t = 1; t <= 6; ++t) p.tau_grid[t - 1] = splat(tau_grid(t));
   p.ref_meas4 = splat(ref_meas(4));
+  p.grid_ascending = ascending_in_every_lane<6>(p.tau_grid);
+  p.meas4_number = !std::isnan(ref_meas(4));
   for (int b = 1; b <= 7; ++b) {
     p.ref_meas_fit[b - 1] = splat(ref_meas_fit(b));
     float denom = ref_meas_fit(b) - refray(b) + 0.01f;
@@ -18,34 +22,42 @@ void set_observation(Pairs& p, const Array<float, 6>& tau_grid, const Array<floa
 
 F4 fmin(F4 weight, const Pairs& p, Evaluation& last) {
   const F4 rest = splat(1.0f) - weight;
-  // The mixture's reflectance of band b (0-based) at every grid point.
-  auto ys = [&](int b, F4* y) {
-    for (int t = 0; t < 6; ++t) y[t] = p.ref_small_mode[b][t] * weight + rest * p.ref_big_mode[b][t];
-  };
+  // The mixture's reflectance of band b at grid point t (both 0-based).
+  auto mix = [&](int b, int t) { return p.ref_small_mode[b][t] * weight + rest * p.ref_big_mode[b][t]; };
 
   // Optical thickness: the measured 0.87 um reflectance on band 4's curve.
   F4 x[6];
-  ys(3, x);
-  last.tau550 = interp_apply(interp_locate<6>(p.ref_meas4, x), p.tau_grid);
+  for (int t = 0; t < 6; ++t) x[t] = mix(3, t);
+  const int lo =
+      p.meas4_number && ascending_in_every_lane<6>(x) ? common_interval_ascending<6>(p.ref_meas4, x) : -1;
+  last.tau550 = lo >= 0 ? apply_on(lo, t_on(lo, p.ref_meas4, x), p.tau_grid)
+                        : interp_apply(interp_locate<6>(p.ref_meas4, x), p.tau_grid);
 
   // Modelled spectrum at tau550, from the two points of the interval when
   // every lane has the same one.
-  const Located<6> at = interp_locate<6>(last.tau550, p.tau_grid);
-  const int i = common_interval(at);
-  for (int b = 0; b < 7; ++b) {
-    if (i >= 0) {
-      const F4 y1 = p.ref_small_mode[b][i] * weight + rest * p.ref_big_mode[b][i];
-      const F4 y2 = p.ref_small_mode[b][i + 1] * weight + rest * p.ref_big_mode[b][i + 1];
-      last.ref_model[b] = (y2 - y1) * at.t + y1;
-      continue;
+  auto model_on = [&](int i, F4 t) {
+    for (int b = 0; b < 7; ++b) {
+      const F4 y1 = mix(b, i), y2 = mix(b, i + 1);
+      last.ref_model[b] = (y2 - y1) * t + y1;
     }
-    F4 y[6];
-    if (b == 3) {
-      for (int t = 0; t < 6; ++t) y[t] = x[t];
+  };
+  const int i = p.grid_ascending && every_lane(is_number(last.tau550))
+                    ? common_interval_ascending<6>(last.tau550, p.tau_grid)
+                    : -1;
+  if (i >= 0) {
+    model_on(i, t_on(i, last.tau550, p.tau_grid));
+  } else {
+    const Located<6> at = interp_locate<6>(last.tau550, p.tau_grid);
+    const int j = common_interval(at);
+    if (j >= 0) {
+      model_on(j, at.t);
     } else {
-      ys(b, y);
+      for (int b = 0; b < 7; ++b) {
+        F4 y[6];
+        for (int t = 0; t < 6; ++t) y[t] = mix(b, t);
+        last.ref_model[b] = interp_apply(at, y);
+      }
     }
-    last.ref_model[b] = interp_apply(at, y);
   }
 
   F4 asum1 = splat(0.0f);

@@ -59,6 +59,10 @@ struct Pairs {
   F4 ref_big_mode[7][6];
   F4 tau_grid[6];
   F4 ref_meas4;
+  // The grid ascends strictly and ref_meas(4) is a number: where the lanes
+  // agree, the intervals of both interpolations follow from counts.
+  bool grid_ascending;
+  bool meas4_number;
   F4 ref_meas_fit[7];
   F4 denom[7];
 };
