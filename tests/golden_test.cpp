@@ -76,4 +76,23 @@ TEST_F(Golden, LanesAndScalarLeaveTheSameContext) {
   EXPECT_EQ(differing, 0);
 }
 
+// Whatever an earlier run left in a context, a retrieval leaves it as a
+// fresh context: every byte of the parts it does not set to zero first is
+// written by the run, or set to zero after it.
+TEST_F(Golden, AnyEarlierContentLeavesWhatAFreshContextLeaves) {
+  auto used = std::make_unique<RunContext>();
+  auto fresh = std::make_unique<RunContext>();
+  int i = 0, differing = 0;
+  for (const ObservationRecord& o : testing_support::golden_observations(*tables_)) {
+    if (i++ % 4 != 0) continue;
+    std::memset(static_cast<void*>(used.get()), 0xA5, sizeof(RunContext));
+    *fresh = RunContext{};
+    retrieve(*tables_, o, *used);
+    retrieve(*tables_, o, *fresh);
+    if (std::memcmp(used.get(), fresh.get(), sizeof(RunContext)) != 0 && ++differing <= 5)
+      ADD_FAILURE() << "observation " << i - 1 << " (code " << fresh->one.qcontrol << "): contexts differ";
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 }  // namespace

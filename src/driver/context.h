@@ -1,7 +1,8 @@
 // The working state of one retrieval: every array and scalar the run flow
-// owns besides the lookup tables. A RunContext starts at zero, and a
-// retrieval starts by setting it back to zero, so one context serves any
-// number of observations in sequence and each gets what a fresh run gives.
+// owns besides the lookup tables. A RunContext starts at zero (value-
+// initialised), and a retrieval leaves it as a retrieval in a fresh context
+// would, so one context serves any number of observations in sequence and
+// each gets what a fresh run gives.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,9 @@ struct RunContext {
   // Shared records.
   One one;
   Two two;
+  // Set when the run reached the retrieval stage, which writes refsmall ..
+  // extnorbig and array, ave_array in full (see retrieve).
+  int32_t stage_written;
 };
 
 static_assert(std::is_trivially_copyable_v<RunContext>);

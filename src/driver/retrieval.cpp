@@ -1,5 +1,6 @@
 #include "driver/retrieval.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "driver/geometry.h"
@@ -167,6 +168,7 @@ void screen_and_retrieve(const Tables& t, RunContext& c, Minimisations m) {
   if (missing_value(one)) return;
   if (c.qcontrol_special != 0 && c.qcontrol_special != 2) return;
 
+  c.stage_written = 1;
   intsolarzenith_albedo_tran(t, c.mthet0, c.kszam1, c.kszap1, c.iws1, c.iws2, c.wspeed, c.wind,
                              c.albedo_r_small_tau, c.albedo_r_big_tau, c.albedo_t_small_tau, c.albedo_t_big_tau);
   intangle(t, c.mthet0, c.mthet, c.mphi, brackets_of(c), c.wspeed, c.wind, c.ref_ray, c.refsmall, c.refbig);
@@ -182,8 +184,25 @@ void screen_and_retrieve(const Tables& t, RunContext& c, Minimisations m) {
 
 }  // namespace
 
+// Parts of the context as byte ranges [first, last).
+void zero_bytes(RunContext& c, size_t first, size_t last) {
+  std::memset(reinterpret_cast<unsigned char*>(&c) + first, 0, last - first);
+}
+
+// The two ranges the retrieval stage writes in full whenever it runs: from
+// the interpolated reflectances to the normalised extinction, and the
+// solution and reported tables.
+constexpr size_t kStageFirst = offsetof(RunContext, refsmall), kStageLast = offsetof(RunContext, funmin);
+constexpr size_t kTablesFirst = offsetof(RunContext, array), kTablesLast = offsetof(RunContext, new_array);
+
+// Sets ctx to zero but for the ranges the retrieval stage writes in full;
+// those are set to zero after the run if it stopped before that stage and
+// an earlier run had written them, so they are never set twice.
 void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx, Minimisations m) {
-  std::memset(static_cast<void*>(&ctx), 0, sizeof ctx);
+  const bool stage_was_written = ctx.stage_written != 0;
+  zero_bytes(ctx, 0, kStageFirst);
+  zero_bytes(ctx, kStageLast, kTablesFirst);
+  zero_bytes(ctx, kTablesLast, sizeof ctx);
   ctx.mthet0 = obs.mthet0;
   ctx.azm0 = obs.azm0;
   ctx.mthet = obs.mthet;
@@ -195,6 +214,10 @@ void retrieve(const Tables& t, const ObservationRecord& obs, RunContext& ctx, Mi
 
   screen_and_retrieve(t, ctx, m);
   fill_qaflag_ocean(ctx.quality_to_pass, ctx.one);
+  if (ctx.stage_written == 0 && stage_was_written) {
+    zero_bytes(ctx, kStageFirst, kStageLast);
+    zero_bytes(ctx, kTablesFirst, kTablesLast);
+  }
 }
 
 ResultRecord result_record(const RunContext& ctx) {

@@ -18,7 +18,7 @@ inline constexpr const char* kLowSignalMessage = " Not enough aerosol signal to 
 // the same bits in every part of the context.
 enum class Minimisations { side_by_side, one_by_one };
 
-// Sets ctx to zero and runs the whole retrieval of obs: geometry, screening,
+// Leaves ctx as a fresh (zero) context would be and runs the whole retrieval of obs: geometry, screening,
 // bracketing, interpolation, the 20 minimisations, ranking and averaging,
 // flagging. The result is in ctx (see result_record); ctx.console_message
 // tells whether the console line is due.
