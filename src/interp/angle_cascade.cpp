@@ -9,13 +9,6 @@ namespace ocean {
 
 namespace {
 
-Located locate_bracket(const float* grid, int32_t lo, int32_t hi, float xin) {
-  float x[kMaxBracket];
-  int n = 0;
-  for (int32_t i = lo; i <= hi && n < kMaxBracket; ++i) x[n++] = grid[i - 1];
-  return interp_locate(n, xin, x);
-}
-
 // interp_apply for a two-point list located inside or beyond it (lo = 0).
 inline float apply2(const Located& at, float y1, float y2) { return (y2 - y1) * at.t + y1; }
 

@@ -32,8 +32,6 @@ struct AngleCascade {
   bool in_lanes;
 };
 
-constexpr int kMaxBracket = 16;  // a bracket spans at most a whole grid
-
 // The (wind speed, azimuth, view zenith, solar zenith) block of an angle
 // table for one thickness point, band and mode (or one band, for the
 // Rayleigh table): the leading four axes of every reflectance table, stored

@@ -68,4 +68,16 @@ inline void interp(int npoint, float xin, const float* xarr, const float* yarr, 
   yout = interp_apply(interp_locate(npoint, xin, xarr), yarr);
 }
 
+constexpr int kMaxBracket = 16;  // a bracket spans at most a whole grid
+
+// The level of a grid bracket: xin located on the grid values lo..hi
+// (1-based) of grid (grid[0] is the first grid value), at most kMaxBracket
+// of them.
+inline Located locate_bracket(const float* grid, int lo, int hi, float xin) {
+  float x[kMaxBracket];
+  int n = 0;
+  for (int i = lo; i <= hi && n < kMaxBracket; ++i) x[n++] = grid[i - 1];
+  return interp_locate(n, xin, x);
+}
+
 }  // namespace ocean

@@ -169,10 +169,7 @@ void intsolarzenith_albedo_tran(const Tables& t, float mthet0, int32_t kszam1, i
                                 Array<float, kNtau, kNwav, kNbig>& albedo_r_big_tau,
                                 Array<float, kNtau, kNwav, kNsmall>& albedo_t_small_tau,
                                 Array<float, kNtau, kNwav, kNbig>& albedo_t_big_tau) {
-  float x[kMaxBracket];
-  int ll = 0;
-  for (int32_t ith0 = kszam1; ith0 <= kszap1; ++ith0) x[ll++] = t.thet0(ith0);
-  const Located at_sza = interp_locate(ll, mthet0, x);
+  const Located at_sza = locate_bracket(t.thet0.data(), kszam1, kszap1, mthet0);
   const WindLevel w = wind_level(iws1, iws2, wspeed, wind);
   flux_at_solar_zenith(t.albedo_r_small, t.albedo_t_small, at_sza, kszam1, kszap1, iws1, w, albedo_r_small_tau,
                        albedo_t_small_tau);
