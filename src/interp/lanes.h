@@ -78,6 +78,11 @@ inline float first_lane(F4 a) { return _mm_cvtss_f32(a.v); }
 inline void store_low_pair(float* p, F4 a) { _mm_storel_pi(reinterpret_cast<__m64*>(p), a.v); }
 inline void store_high_pair(float* p, F4 a) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), a.v); }
 
+// What an exchange when a > b leaves: a > b ? b : a, and a > b ? a : b
+// (a kept in both when either is not a number).
+inline F4 exchange_low(F4 a, F4 b) { return {_mm_min_ps(b.v, a.v)}; }
+inline F4 exchange_high(F4 a, F4 b) { return {_mm_max_ps(a.v, b.v)}; }
+
 inline F4 select(M4 m, F4 a, F4 b) { return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))}; }
 // a where m holds, else +0.
 inline F4 keep(M4 m, F4 a) { return {_mm_and_ps(m.v, a.v)}; }
@@ -154,6 +159,9 @@ inline void store_high_pair(float* p, F4 a) {
   p[0] = a.v[2];
   p[1] = a.v[3];
 }
+
+inline F4 exchange_low(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] > b.v[i] ? b.v[i] : a.v[i]; }); }
+inline F4 exchange_high(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] > b.v[i] ? a.v[i] : b.v[i]; }); }
 
 inline F4 select(M4 m, F4 a, F4 b) { return detail::each<F4>([&](int i) { return m.v[i] ? a.v[i] : b.v[i]; }); }
 inline F4 keep(M4 m, F4 a) {

@@ -33,8 +33,8 @@ inline void shlsrt(F4* arr, F4* brr) {
         const int l = i + m;
         const M4 swap = arr[i - 1] > arr[l - 1];
         const F4 ai = arr[i - 1], bi = brr[i - 1];
-        arr[i - 1] = select(swap, arr[l - 1], ai);
-        arr[l - 1] = select(swap, ai, arr[l - 1]);
+        arr[i - 1] = exchange_low(ai, arr[l - 1]);
+        arr[l - 1] = exchange_high(ai, arr[l - 1]);
         brr[i - 1] = select(swap, brr[l - 1], bi);
         brr[l - 1] = select(swap, bi, brr[l - 1]);
       }
