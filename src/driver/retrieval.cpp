@@ -42,6 +42,7 @@ struct Modes {
   ModeAtWind small[kNsmall];
   ModeAtWind big[kNbig];
   float cos_sza;
+  AngstromBands ln_wave;
 };
 
 // Fills m, and every mode's entries of the normalised extinction (which
@@ -57,6 +58,7 @@ void modes_at_wind(const Tables& t, RunContext& c, Modes& m) {
     extnor_big_at_wind(t, ibig, w, c.extnorbig);
   }
   m.cos_sza = solar_zenith_cosine(c.mthet0);
+  m.ln_wave = angstrom_bands(t.wave);
 }
 
 // finish_solution with the modes' properties at the wind speed given.
@@ -70,7 +72,7 @@ void finish_solution(const Tables& t, const Modes& m, RunContext& c) {
                 c.albedo_t_small_final, c.albedo_r_big_final, c.albedo_t_big_final, c.albedo_r_small_tau,
                 c.derived);
   c.nsolution = c.nsolution + 1;
-  store_other(c.derived, c.funmin, c.nsolution, c.mscatt, c.array, kRows, c.ismall, c.ibig, t.wave, one);
+  store_other(c.derived, c.funmin, c.nsolution, c.mscatt, c.array, kRows, c.ismall, c.ibig, m.ln_wave, one);
 }
 
 // The 20 minimisations one after another, one column of the solution table

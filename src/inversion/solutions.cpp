@@ -9,8 +9,17 @@
 
 namespace ocean {
 
+AngstromBands angstrom_bands(const Array<float, 7>& wave) {
+  return AngstromBands{std::log(wave(4) / wave(2)), std::log(wave(7) / wave(4))};
+}
+
 void store_other(const DerivedQuantities& q, float funmin, int32_t nsolution, float mscatt, SolutionTable& array,
                  int32_t nrow, int32_t ismall, int32_t ibig, const Array<float, 7>& wave, const One& one) {
+  store_other(q, funmin, nsolution, mscatt, array, nrow, ismall, ibig, angstrom_bands(wave), one);
+}
+
+void store_other(const DerivedQuantities& q, float funmin, int32_t nsolution, float mscatt, SolutionTable& array,
+                 int32_t nrow, int32_t ismall, int32_t ibig, const AngstromBands& ln_wave, const One& one) {
   float v[kRows + 1] = {};
   v[row::small_mode] = static_cast<float>(ismall);
   v[row::scattering] = mscatt;
@@ -27,10 +36,10 @@ void store_other(const DerivedQuantities& q, float funmin, int32_t nsolution, fl
   }
   const Array<float, 7>& tot = one.tau_wav_total;
   v[row::angstrom_550_870] = (tot(2) > 0.0f && tot(4) > 0.0f)
-                                 ? std::log(tot(2) / tot(4)) / std::log(wave(4) / wave(2))
+                                 ? std::log(tot(2) / tot(4)) / ln_wave.ln_870_550
                                  : -999.0f;
   v[row::angstrom_870_2130] = (tot(4) > 0.0f && tot(7) > 0.0f)
-                                  ? std::log(tot(4) / tot(7)) / std::log(wave(7) / wave(4))
+                                  ? std::log(tot(4) / tot(7)) / ln_wave.ln_2130_870
                                   : -999.0f;
   for (int b = 1; b <= 7; ++b) {
     v[row::ref_flux + b - 1] = q.ref_flux(b);

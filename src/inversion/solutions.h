@@ -48,6 +48,18 @@ constexpr int big_mode = 77;      // ibig + 4
 void store_other(const DerivedQuantities& q, float funmin, int32_t nsolution, float mscatt, SolutionTable& array,
                  int32_t nrow, int32_t ismall, int32_t ibig, const Array<float, 7>& wave, const One& one);
 
+// The denominators of the Angstrom exponents, ln(wave(4) / wave(2)) and
+// ln(wave(7) / wave(4)): the same for every solution of a table set.
+struct AngstromBands {
+  float ln_870_550;
+  float ln_2130_870;
+};
+AngstromBands angstrom_bands(const Array<float, 7>& wave);
+
+// store_other with the denominators formed once.
+void store_other(const DerivedQuantities& q, float funmin, int32_t nsolution, float mscatt, SolutionTable& array,
+                 int32_t nrow, int32_t ismall, int32_t ibig, const AngstromBands& ln_wave, const One& one);
+
 // Ranks arr[0..n-1] through the 1-based index vector indx (quicksort with
 // straight insertion below 8 entries and a stack of 50 entries), so that
 // arr[indx[0]-1] <= arr[indx[1]-1] <= ... The partition and insertion steps
