@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -66,6 +68,35 @@ TEST(AveStd, MeanAndSpread) {
   ocean::ave_std(c, 1, ave, sdev);
   EXPECT_EQ(ave, 7.0f);
   EXPECT_EQ(sdev, 0.0f);
+}
+
+// Every row at once gives each row what ave_std gives it, bit for bit, for
+// one to twenty columns: rows with a spread, constant rows, large and tiny
+// values, a value not a number.
+TEST(AveStd, OfRowsAsOfEachRow) {
+  auto t = std::make_unique<SolutionTable>();
+  for (int r = 1; r <= ocean::kRows; ++r)
+    for (int k = 1; k <= 20; ++k) {
+      const float x = static_cast<float>((r * 7919 + k * 104729) % 1000) / 997.0f;
+      (*t)(r, k) = r % 5 == 0 ? 0.25f : (r % 7 == 0 ? x * 1e30f : (r % 11 == 0 ? x * 1e-30f : x - 0.4f));
+    }
+  (*t)(13, 3) = std::numeric_limits<float>::quiet_NaN();
+  auto bits = [](float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+  };
+  for (int n = 1; n <= 20; ++n) {
+    float ave[ocean::kRows + 1], sdev[ocean::kRows + 1];
+    ocean::ave_std_of_rows(*t, ocean::kRows, n, ave, sdev);
+    for (int r = 1; r <= ocean::kRows; ++r) {
+      float data[20], a, s;
+      for (int k = 1; k <= n; ++k) data[k - 1] = (*t)(r, k);
+      ocean::ave_std(data, n, a, s);
+      ASSERT_EQ(bits(ave[r]), bits(a)) << "row " << r << ", " << n << " columns";
+      ASSERT_EQ(bits(sdev[r]), bits(s)) << "row " << r << ", " << n << " columns";
+    }
+  }
 }
 
 // A solution table whose column c has error errors[c - 1] and, in every

@@ -30,13 +30,9 @@ void fill_spread(const RunContext& c, int good, Result& r) {
     r.spread.fill(kNaN);
     return;
   }
-  float data[kSolutions];
-  for (int row = 1; row <= kRows; ++row) {
-    for (int k = 1; k <= good; ++k) data[k - 1] = c.new_array(row, k);
-    float ave = 0.0f, sdev = 0.0f;
-    ave_std(data, good, ave, sdev);
-    r.spread[static_cast<size_t>(row - 1)] = sdev;
-  }
+  float ave[kRows + 1], sdev[kRows + 1];
+  ave_std_of_rows(c.new_array, kRows, good, ave, sdev);
+  for (int row = 1; row <= kRows; ++row) r.spread[static_cast<size_t>(row - 1)] = sdev[row];
 }
 
 // The mixture spectrum of the best-ranked solution (column 1 of the reported

@@ -133,26 +133,28 @@ void ave_std(const float* data, int n, float& ave, float& sdev) {
   sdev = s > 0.0f ? std::sqrt(s / static_cast<float>(n - 1)) : 0.0f;
 }
 
-namespace {
-
-// The mean ave_std gives each of rows 1..nrow of the good solutions
-// 1..inum (the sum from the first, divided by inum), four rows at once.
-void mean_of_good(const SolutionTable& new_array, int32_t nrow, int inum, float* mean) {
-  const float n = static_cast<float>(inum);
+void ave_std_of_rows(const SolutionTable& table, int32_t nrow, int n, float* ave, float* sdev) {
+  using namespace lanes;
+  const float count = static_cast<float>(n), divisor = static_cast<float>(n - 1);
   int r = 1;
   for (; r + 3 <= nrow && r + 3 <= kRows; r += 4) {
-    lanes::F4 sum = lanes::splat(0.0f);
-    for (int k = 1; k <= inum; ++k) sum = sum + lanes::load(new_array.at(r, k));
-    lanes::store(mean + r, sum / lanes::splat(n));
+    F4 sum = splat(0.0f);
+    for (int k = 1; k <= n; ++k) sum = sum + load(table.at(r, k));
+    const F4 mean = sum / splat(count);
+    F4 s = splat(0.0f);
+    for (int k = 1; k <= n; ++k) {
+      const F4 d = load(table.at(r, k)) - mean;
+      s = s + d * d;
+    }
+    store(ave + r, mean);
+    store(sdev + r, keep(s > splat(0.0f), sqrt(s / splat(divisor))));
   }
   for (; r <= nrow && r <= kRows; ++r) {
-    float sum = 0.0f;
-    for (int k = 1; k <= inum; ++k) sum = sum + new_array(r, k);
-    mean[r] = sum / n;
+    float data[kSolutions];
+    for (int k = 1; k <= n; ++k) data[k - 1] = table(r, k);
+    ave_std(data, n, ave[r], sdev[r]);
   }
 }
-
-}  // namespace
 
 void average_output(const SolutionTable& array, int32_t nrow, ReportedTable& ave_array, SolutionTable& new_array,
                     One& one) {
@@ -172,8 +174,8 @@ void average_output(const SolutionTable& array, int32_t nrow, ReportedTable& ave
     }
   }
 
-  float mean[kRows + 1] = {};
-  if (inum >= 2) mean_of_good(new_array, nrow, inum, mean);
+  float mean[kRows + 1] = {}, sdev[kRows + 1];
+  if (inum >= 2) ave_std_of_rows(new_array, nrow, inum, mean, sdev);
   for (int r = 1; r <= nrow; ++r) {
     float value;
     if (inum >= 2) {

@@ -70,6 +70,10 @@ void indexx(int n, const float* arr, int32_t* indx);
 // without spread) of data[0..n-1].
 void ave_std(const float* data, int n, float& ave, float& sdev);
 
+// ave_std of each of rows 1..nrow over columns 1..n of table, four rows at
+// once: ave[r] and sdev[r] (index 0 unused).
+void ave_std_of_rows(const SolutionTable& table, int32_t nrow, int n, float* ave, float* sdev);
+
 // Column 1 of ave_array: the best solution; column 2: the reported values,
 // the plain mean of the good solutions (fitting error at most 3 %) when there
 // are two or more (qcontrol 0), else the inverse-squared-error weighted mean
