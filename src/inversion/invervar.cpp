@@ -4,28 +4,33 @@
 
 namespace ocean {
 
-void small_mode_at_wind(const Tables& t, int32_t ismall, const WindLevel& w, ModeAtWind& m) {
-  m.ext550 = at_wind(w, [&](int32_t iws) { return t.extsmall(iws, ismall, 2); });
-  m.ccn = at_wind(w, [&](int32_t iws) { return t.ccnsmall(iws, ismall); });
-  m.moment2 = at_wind(w, [&](int32_t iws) { return t.momentssmall(iws, ismall, 2); });
-  m.moment3 = at_wind(w, [&](int32_t iws) { return t.momentssmall(iws, ismall, 3); });
+namespace {
+
+// The properties of mode icase of one family (tables (iws, icase, band) and
+// (iws, icase, moment)) but its CCN.
+template <class Prop, class Moments>
+void family_mode_at_wind(const Prop& ext, const Prop& albedo, const Prop& backsctt, const Prop& assym,
+                         const Moments& moments, int32_t icase, const WindLevel& w, ModeAtWind& m) {
+  m.ext550 = at_wind(w, [&](int32_t iws) { return ext(iws, icase, 2); });
+  m.moment2 = at_wind(w, [&](int32_t iws) { return moments(iws, icase, 2); });
+  m.moment3 = at_wind(w, [&](int32_t iws) { return moments(iws, icase, 3); });
   for (int iwav = 1; iwav <= kNwav; ++iwav) {
-    m.albedo(iwav) = at_wind(w, [&](int32_t iws) { return t.albedosmall(iws, ismall, iwav); });
-    m.backscatt(iwav) = at_wind(w, [&](int32_t iws) { return t.backscttsmall(iws, ismall, iwav); });
-    m.assym(iwav) = at_wind(w, [&](int32_t iws) { return t.assymsmall(iws, ismall, iwav); });
+    m.albedo(iwav) = at_wind(w, [&](int32_t iws) { return albedo(iws, icase, iwav); });
+    m.backscatt(iwav) = at_wind(w, [&](int32_t iws) { return backsctt(iws, icase, iwav); });
+    m.assym(iwav) = at_wind(w, [&](int32_t iws) { return assym(iws, icase, iwav); });
   }
 }
 
+}  // namespace
+
+void small_mode_at_wind(const Tables& t, int32_t ismall, const WindLevel& w, ModeAtWind& m) {
+  family_mode_at_wind(t.extsmall, t.albedosmall, t.backscttsmall, t.assymsmall, t.momentssmall, ismall, w, m);
+  m.ccn = at_wind(w, [&](int32_t iws) { return t.ccnsmall(iws, ismall); });
+}
+
 void big_mode_at_wind(const Tables& t, int32_t ibig, const WindLevel& w, ModeAtWind& m) {
-  m.ext550 = at_wind(w, [&](int32_t iws) { return t.extbig(iws, ibig, 2); });
+  family_mode_at_wind(t.extbig, t.albedobig, t.backscttbig, t.assymbig, t.momentsbig, ibig, w, m);
   m.ccn = 0.0f;
-  m.moment2 = at_wind(w, [&](int32_t iws) { return t.momentsbig(iws, ibig, 2); });
-  m.moment3 = at_wind(w, [&](int32_t iws) { return t.momentsbig(iws, ibig, 3); });
-  for (int iwav = 1; iwav <= kNwav; ++iwav) {
-    m.albedo(iwav) = at_wind(w, [&](int32_t iws) { return t.albedobig(iws, ibig, iwav); });
-    m.backscatt(iwav) = at_wind(w, [&](int32_t iws) { return t.backscttbig(iws, ibig, iwav); });
-    m.assym(iwav) = at_wind(w, [&](int32_t iws) { return t.assymbig(iws, ibig, iwav); });
-  }
 }
 
 void combine_modes(const One& one, const ModeAtWind& small, const ModeAtWind& big, int32_t ismall, int32_t ibig,
