@@ -1,9 +1,4 @@
-// The cores this process may run on.
+// The cores this process may run on (the shared OS helper).
 #pragma once
 
-namespace ocean {
-
-// Number of cores in this process's affinity mask (at least 1).
-int available_cores();
-
-}  // namespace ocean
+#include "os/cores.h"

@@ -1,10 +1,16 @@
 #include "lut/line_source.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ocean {
 
@@ -22,6 +28,96 @@ const char* file_type(mode_t mode) {
 
 }  // namespace
 
+std::size_t count_line_feeds(const char* p, std::size_t n) {
+  std::size_t count = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+int open_table_file(const std::string& path, SourceFailure& f) {
+  auto fail = [&](SourceFailure::Kind kind, int os_error, const char* type) {
+    f.kind = kind;
+    f.os_error = os_error;
+    f.file_type = type;
+    f.line = 1;
+    return -1;
+  };
+  // A file that is not a regular one is refused before it is opened (opening
+  // a FIFO waits for a writer, opening a device may act on it); the check is
+  // made again on what was opened, without waiting, in case the name now
+  // stands for something else.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno == ENOENT ? SourceFailure::missing : SourceFailure::open, errno, "");
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(SourceFailure::open, e, "");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
+  }
+  return fd;
+}
+
+MappedFile::~MappedFile() {
+  if (base_) ::munmap(base_, reserved_);
+}
+
+bool MappedFile::open(const std::string& path) {
+  failure_ = SourceFailure{};
+  const int fd = open_table_file(path, failure_);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  const int stat_error = errno;
+  if (!sized) {
+    ::close(fd);
+    failure_ = SourceFailure{SourceFailure::read, stat_error, 1, ""};
+    return false;
+  }
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  size_ = static_cast<std::size_t>(st.st_size);
+  // One page before the file and at least one after it, never backed.
+  reserved_ = page + (size_ + page - 1) / page * page + page;
+  void* r = ::mmap(nullptr, reserved_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) {
+    const int e = errno;
+    ::close(fd);
+    failure_ = SourceFailure{SourceFailure::read, e, 1, ""};
+    return false;
+  }
+  base_ = static_cast<char*>(r);
+  data_ = base_ + page;
+  if (size_ > 0 && ::mmap(base_ + page, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    const int e = errno;
+    ::close(fd);
+    failure_ = SourceFailure{SourceFailure::read, e, 1, ""};
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+void MappedFile::release(const char* from, const char* to) const {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) / page * page;
+  if (a < b) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
 LineSource::LineSource() : storage_(new char[kPadding + kBufferSize + kPadding]), buf_(storage_.get() + kPadding) {
   std::memset(storage_.get(), ' ', kPadding);
   std::memset(buf_ + kBufferSize, ' ', kPadding);
@@ -31,37 +127,26 @@ LineSource::~LineSource() { close(); }
 
 bool LineSource::open(const std::string& path) {
   close();
+  buf_ = storage_.get() + kPadding;
   pos_ = end_ = 0;
   eof_ = read_error_ = false;
   line_ = 0;
   failure_ = SourceFailure{};
-  // A file that is not a regular one is refused before it is opened (opening
-  // a FIFO waits for a writer, opening a device may act on it); the check is
-  // made again on what was opened, without waiting, in case the name now
-  // stands for something else.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
-    return false;
-  }
-  do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) {
-    fail(errno == ENOENT ? SourceFailure::missing : SourceFailure::open, errno);
-    return false;
-  }
-  if (::fstat(fd_, &st) != 0) {
-    const int e = errno;
-    close();
-    fail(SourceFailure::open, e);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close();
-    fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
-    return false;
-  }
-  return true;
+  fd_ = open_table_file(path, failure_);
+  return fd_ >= 0;
+}
+
+// In a view the data is never written: with eof_ set, nothing is moved or
+// read into the buffer.
+void LineSource::view(const char* begin, const char* end, int lines_before) {
+  close();
+  buf_ = const_cast<char*>(begin);
+  pos_ = 0;
+  end_ = static_cast<std::size_t>(end - begin);
+  eof_ = true;
+  read_error_ = false;
+  line_ = lines_before;
+  failure_ = SourceFailure{};
 }
 
 void LineSource::close() {

@@ -32,6 +32,47 @@ struct SourceFailure {
   const char* file_type = "";  // not_regular: "a FIFO", "a directory", ...
 };
 
+// The number of line feeds in p[0..n).
+std::size_t count_line_feeds(const char* p, std::size_t n);
+
+// Opens the table file at path for reading: a file descriptor, or -1 with
+// the failure recorded in f (missing, open, not_regular; line 1). Anything
+// but a regular file is refused without being opened or read.
+int open_table_file(const std::string& path, SourceFailure& f);
+
+// A table file mapped into memory, read-only, with readable bytes around it
+// (kPadding before, and to the end of a page after the file's end and a
+// page beyond): what the padded field reader needs around every line.
+// Mapped pages count as memory in use once read; release() gives back those
+// wholly inside a range that has been read.
+class MappedFile {
+ public:
+  static constexpr std::size_t kPadding = 64;
+
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // False, with the failure recorded, when the file cannot be had.
+  bool open(const std::string& path);
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const SourceFailure& failure() const { return failure_; }
+
+  // Lets the system drop the pages of [from, to) (within the file) from this
+  // process; reading them again reads them in again.
+  void release(const char* from, const char* to) const;
+
+ private:
+  char* base_ = nullptr;  // the whole reservation
+  std::size_t reserved_ = 0;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  SourceFailure failure_;
+};
+
 class LineSource {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{1} << 17;
@@ -85,6 +126,15 @@ class LineSource {
       if (attempt > 0 || eof_ || !compact_and_fill()) return false;
     }
   }
+
+  // Reads the lines of [begin, end), held by the caller (with readable bytes
+  // around them as MappedFile has), as lines lines_before + 1, ... of a
+  // file that ends at end: a last line without a line feed is a line, and
+  // the line after the last one is missing (end_of_file).
+  void view(const char* begin, const char* end, int lines_before);
+
+  // Bytes of the current file or view consumed so far (views: from begin).
+  std::size_t consumed() const { return pos_; }
 
   void skip(int n) {
     for (int k = 0; k < n; ++k) next_text();

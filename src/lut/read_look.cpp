@@ -1,14 +1,22 @@
 #include "lut/read_look.h"
 
 #include <algorithm>
+#include <barrier>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "lut/field.h"
 #include "lut/line_source.h"
+#include "os/cores.h"
 #include "text/printable.h"
 
 namespace ocean {
@@ -66,9 +74,17 @@ constexpr int flux_stride_th0() {
   return Flux::pos(1, 2, 1, 1, 1) - Flux::pos(1, 1, 1, 1, 1);
 }
 
-// The no-aerosol flux terms, (iwav 7, ith0 11): the reader's own storage.
+// The no-aerosol flux terms, (iwav 7, ith0 11).
 using RayFlux = Array<float, kNwav, kNth0>;
 constexpr int kRayStrideTh0 = RayFlux::pos(1, 2) - RayFlux::pos(1, 1);
+
+// What the no-aerosol blocks of one small-mode file give the
+// optical-thickness point 1 of every mode: tauas(1, iwav, 1) and the
+// no-aerosol flux terms.
+struct PointOne {
+  Array<float, kNwav> tau;
+  RayFlux albedo_r, albedo_t;
+};
 
 // The grids and wavelengths that every block rewrites: each reader keeps its
 // own, and the loader keeps those of the last file read.
@@ -79,60 +95,94 @@ struct Grids {
   Array<int32_t, kNphi> jphi;
 };
 
+// The properties of a mode that every block of it gives again (the last
+// block read decides them): size distribution, moments, the band's albedo,
+// asymmetry, CCN, backscattering, extinction and the point's thickness.
+struct ModeHeader {
+  float rg, sigma;
+  float moments[4];
+  float albedo, assym, ccn, backsctt, ext;
+  float tau;
+};
+
+// The header h of the block of mode icase, band iwav, point itau at wind
+// index iws, to its places (a big mode has no CCN).
+template <class F>
+void apply_header(F& f, int iws, int icase, int iwav, int itau, const ModeHeader& h) {
+  f.rg(icase) = h.rg;
+  f.sigma(icase) = h.sigma;
+  for (int m = 1; m <= 4; ++m) f.moments(iws, icase, m) = h.moments[m - 1];
+  f.albedo(iws, icase, iwav) = h.albedo;
+  f.assym(iws, icase, iwav) = h.assym;
+  if (f.ccn) (*f.ccn)(iws, icase) = h.ccn;
+  f.backsctt(iws, icase, iwav) = h.backsctt;
+  f.ext(iws, icase, iwav) = h.ext;
+  f.tau(icase, iwav, itau) = h.tau;
+}
+
+// Reads blocks from a line source: every field to its fixed place in the
+// tables, but what several blocks rewrite to the caller's records: the
+// grids and wavelengths to its own Grids, a mode's properties to a
+// ModeHeader, the point-1 values of a small-mode file to its PointOne.
 class BlockReader {
  public:
   BlockReader(Tables& t, Grids& g, LineSource& in) : t_(t), g_(g), in_(in) {}
 
   bool failed() const { return bad_.found || in_.failed(); }
   const BadValue& bad_value() const { return bad_; }
+  // The bands whose wavelength a block has rewritten (bit iwav).
+  unsigned bands_read() const { return bands_; }
 
   // No-aerosol block of band iwav (small-mode files).
-  void no_aerosol_block(int iws, int iwav) {
+  void no_aerosol_block(int iws, int iwav, PointOne& p) {
+    bands_ |= 1u << iwav;
     in_.skip(1);
     real(in_.next(), 32, 37, 4, g_.wave(iwav));
     in_.skip(5);
     Line l = in_.next();
     real(l, 32, 37, 4, discard_);
-    real(l, 70, 75, 4, t_.tauas(1, iwav, 1));
+    real(l, 70, 75, 4, p.tau(iwav));
     in_.skip(4);
     solar_zenith_grid();
     for (int k = 0; k < 4; ++k) eleven_values(discard11_, 1);
-    eleven_values(albedo_r_ray_.at(iwav, 1), kRayStrideTh0);
-    eleven_values(albedo_t_ray_.at(iwav, 1), kRayStrideTh0);
+    eleven_values(p.albedo_r.at(iwav, 1), kRayStrideTh0);
+    eleven_values(p.albedo_t.at(iwav, 1), kRayStrideTh0);
     in_.skip(1);
     for (int ith0 = 1; ith0 <= kNth0; ++ith0) section(ith0, t_.ref_rayall.at(iws, 1, 1, ith0, iwav));
   }
 
-  // Aerosol block of mode icase, band iwav, optical-thickness point itau.
+  // Aerosol block of mode icase, band iwav, optical-thickness point itau;
+  // the mode's properties to h.
   template <class F>
-  void aerosol_block(F& f, int iws, int icase, int iwav, int itau) {
+  void aerosol_block(F& f, int iws, int icase, int iwav, int itau, ModeHeader& h) {
+    bands_ |= 1u << iwav;
     in_.skip(1);
     real(in_.next(), 32, 37, 4, g_.wave(iwav));
     in_.skip(3);
     Line l = in_.next();
-    real(l, 32, 37, 4, f.rg(icase));
-    real(l, 70, 75, 4, f.sigma(icase));
+    real(l, 32, 37, 4, h.rg);
+    real(l, 70, 75, 4, h.sigma);
     in_.skip(1);
     real(in_.next(), 32, 37, 4, effective_radius_);
     l = in_.next();
-    real(l, 26, 37, 4, f.moments(iws, icase, 1));
-    real(l, 64, 75, 4, f.moments(iws, icase, 2));
+    real(l, 26, 37, 4, h.moments[0]);
+    real(l, 64, 75, 4, h.moments[1]);
     l = in_.next();
-    real(l, 26, 37, 4, f.moments(iws, icase, 3));
-    real(l, 64, 75, 4, f.moments(iws, icase, 4));
+    real(l, 26, 37, 4, h.moments[2]);
+    real(l, 64, 75, 4, h.moments[3]);
     l = in_.next();
-    real(l, 32, 37, 4, f.albedo(iws, icase, iwav));
-    real(l, 70, 75, 4, f.assym(iws, icase, iwav));
+    real(l, 32, 37, 4, h.albedo);
+    real(l, 70, 75, 4, h.assym);
     l = in_.next();
-    real(l, 32, 37, 4, f.ccn ? (*f.ccn)(iws, icase) : discard_);
-    real(l, 70, 75, 4, f.backsctt(iws, icase, iwav));
+    real(l, 32, 37, 4, h.ccn);
+    real(l, 70, 75, 4, h.backsctt);
     l = in_.next();
     real(l, 26, 37, 4, discard_);
-    real(l, 64, 75, 4, f.ext(iws, icase, iwav));
+    real(l, 64, 75, 4, h.ext);
     in_.skip(5);
     l = in_.next();
     real(l, 32, 37, 4, discard_);
-    real(l, 70, 75, 4, f.tau(icase, iwav, itau));
+    real(l, 70, 75, 4, h.tau);
     in_.skip(4);
     solar_zenith_grid();
     for (int k = 0; k < 4; ++k) eleven_values(discard11_, 1);
@@ -141,17 +191,6 @@ class BlockReader {
     eleven_values(f.albedo_t.at(iws, 1, itau, iwav, icase), stride);
     in_.skip(1);
     for (int ith0 = 1; ith0 <= kNth0; ++ith0) section(ith0, f.aint.at(iws, 1, 1, ith0, itau, iwav, icase));
-  }
-
-  // Optical-thickness point 1 of one mode and band: the no-aerosol values
-  // last read by the small-mode reader `source` (this reader or another).
-  template <class F>
-  void fill_point_one(F& f, int iws, int icase, int iwav, const BlockReader& source) {
-    f.tau(icase, iwav, 1) = t_.tauas(1, iwav, 1);
-    for (int ith0 = 1; ith0 <= kNth0; ++ith0) {
-      f.albedo_r(iws, ith0, 1, iwav, icase) = source.albedo_r_ray_(iwav, ith0);
-      f.albedo_t(iws, ith0, 1, iwav, icase) = source.albedo_t_ray_(iwav, ith0);
-    }
   }
 
  private:
@@ -252,7 +291,7 @@ class BlockReader {
   Grids& g_;
   LineSource& in_;
   BadValue bad_;
-  RayFlux albedo_r_ray_{}, albedo_t_ray_{};
+  unsigned bands_ = 0;
   float effective_radius_ = 0.0f;
   float discard_ = 0.0f;
   float discard11_[11] = {};
@@ -322,21 +361,6 @@ std::string table_file_name(bool big, int iws) {
 
 namespace {
 
-// One reader with its own line source and state.
-struct FileReader {
-  explicit FileReader(Tables& t) : reader(t, grids, in) {}
-  Grids grids{};
-  LineSource in;
-  BlockReader reader;
-  std::string path;  // of the file being read
-  bool failed() const { return reader.failed(); }
-  // The failure of a failed reader: a bad value comes before anything the
-  // line source met.
-  LoadStatus status() const {
-    return reader.bad_value().found ? bad_value_status(path, reader.bad_value()) : source_status(path, in.failure());
-  }
-};
-
 SmallFamily small_family(Tables& t) {
   return SmallFamily{t.aints,         t.tauas,        t.albedo_r_small, t.albedo_t_small,
                      t.extsmall,      t.albedosmall,  t.assymsmall,     t.backscttsmall,
@@ -348,87 +372,289 @@ BigFamily big_family(Tables& t) {
                    t.assymbig,   t.backscttbig, t.momentsbig, t.rgsb,        t.sigmab, nullptr};
 }
 
-// The four small-mode files in order, each with its own point-1 values; phc
-// from the azimuths of each file's last block.
-void read_small_files(Tables& t, const std::string& dir, FileReader& r) {
-  SmallFamily small = small_family(t);
-  for (int iws = 1; iws <= kNws; ++iws) {
-    r.path = dir + "/" + table_file_name(false, iws);
-    if (!r.in.open(r.path)) return;
-    for (int iwav = 1; iwav <= kNwav; ++iwav) {
-      r.reader.no_aerosol_block(iws, iwav);
-      if (r.failed()) return;
-    }
-    for (int icase = 1; icase <= kNsmall; ++icase) {
-      for (int iwav = 1; iwav <= kNwav; ++iwav) {
-        for (int itau = 2; itau <= kNtau; ++itau) {
-          r.reader.aerosol_block(small, iws, icase, iwav, itau);
-          if (r.failed()) return;
-        }
-        r.reader.fill_point_one(small, iws, icase, iwav, r.reader);
-      }
-    }
-    for (int iphi = 1; iphi <= kNphi; ++iphi) t.phc(iphi) = static_cast<float>(r.grids.jphi(iphi));
-    r.in.close();
+// Optical-thickness point 1 of mode icase and band iwav of one family at
+// wind index iws: the no-aerosol values of p.
+template <class F>
+void fill_point_one(F& f, int iws, int icase, int iwav, const PointOne& p) {
+  f.tau(icase, iwav, 1) = p.tau(iwav);
+  for (int ith0 = 1; ith0 <= kNth0; ++ith0) {
+    f.albedo_r(iws, ith0, 1, iwav, icase) = p.albedo_r(iwav, ith0);
+    f.albedo_t(iws, ith0, 1, iwav, icase) = p.albedo_t(iwav, ith0);
   }
 }
 
-// The four big-mode files in order, without their point-1 values (those
-// come from the last small-mode file: fill_big_point_one).
-void read_big_files(Tables& t, const std::string& dir, FileReader& r) {
-  BigFamily big = big_family(t);
-  for (int iws = 1; iws <= kNws; ++iws) {
-    r.path = dir + "/" + table_file_name(true, iws);
-    if (!r.in.open(r.path)) return;
-    for (int icase = 1; icase <= kNbig; ++icase)
+// ---------------------------------------------------------------------------
+// Where the blocks lie. Every block has a fixed number of lines, so the
+// first line of each is known before the file is read: a small-mode file
+// holds the no-aerosol blocks of bands 1..7, then the aerosol blocks of every
+// mode, band and thickness point 2..6 (the point fastest); a big-mode file
+// the aerosol blocks alone.
+
+constexpr int kSectionLines = 1 + 3 + kNphi * 3;
+constexpr int kNoAerosolLines = 27 + kNth0 * kSectionLines;
+constexpr int kAerosolLines = 38 + kNth0 * kSectionLines;
+constexpr int kAerosolPoints = kNtau - 1;
+constexpr int kSmallBlocks = kNwav + kNsmall * kNwav * kAerosolPoints;
+constexpr int kBigBlocks = kNbig * kNwav * kAerosolPoints;
+
+struct TableFile {
+  bool big = false;
+  int iws = 0;
+  std::string path;
+  MappedFile map;
+  bool opened = false;
+  std::vector<std::size_t> line_feeds;  // in each byte range of the file, then from its start
+  PointOne point_one{};                 // small-mode files
+  std::vector<ModeHeader> headers;      // of each block (aerosol blocks)
+  Grids grids{};                        // as a reading of the file leaves them
+
+  int blocks() const { return big ? kBigBlocks : kSmallBlocks; }
+  // Line feeds before the first line of block b.
+  std::size_t line_feeds_before(int b) const {
+    if (big) return static_cast<std::size_t>(b) * kAerosolLines;
+    if (b <= kNwav) return static_cast<std::size_t>(b) * kNoAerosolLines;
+    return static_cast<std::size_t>(kNwav) * kNoAerosolLines + static_cast<std::size_t>(b - kNwav) * kAerosolLines;
+  }
+};
+
+// Mode, band and point of aerosol block b of f.
+struct BlockIndex {
+  int icase, iwav, itau;
+};
+BlockIndex aerosol_index(const TableFile& f, int b) {
+  const int a = f.big ? b : b - kNwav;
+  return {a / (kNwav * kAerosolPoints) + 1, a / kAerosolPoints % kNwav + 1, a % kAerosolPoints + 2};
+}
+bool is_no_aerosol(const TableFile& f, int b) { return !f.big && b < kNwav; }
+
+// Block b of f, read by r.
+void read_block(Tables& t, TableFile& f, int b, BlockReader& r) {
+  if (is_no_aerosol(f, b)) {
+    r.no_aerosol_block(f.iws, b + 1, f.point_one);
+    return;
+  }
+  const BlockIndex i = aerosol_index(f, b);
+  ModeHeader& h = f.headers[static_cast<std::size_t>(b)];
+  if (f.big) {
+    BigFamily big = big_family(t);
+    r.aerosol_block(big, f.iws, i.icase, i.iwav, i.itau, h);
+  } else {
+    SmallFamily small = small_family(t);
+    r.aerosol_block(small, f.iws, i.icase, i.iwav, i.itau, h);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A chunked reading: every file is cut into as many byte ranges as there are
+// workers. Worker w first counts the line feeds of range w of every file;
+// then it reads the blocks whose first line begins after a line feed of its
+// range (the first block of a file belongs to range 0, the blocks beyond the
+// end of a short file to the last range), as a line source over their lines.
+// Blocks write disjoint places of the tables; what several blocks rewrite
+// (grids, wavelengths) and the point-1 fill rules are put together
+// afterwards, in file order, as a reading of one block after the other
+// leaves them, and the failure reported is the first in file order.
+
+// The outcome of worker w's blocks of one file.
+struct Part {
+  Grids grids{};
+  unsigned bands = 0;       // wavelengths rewritten (bit iwav)
+  bool read_grids = false;  // any block read
+  bool failed = false;
+  LoadStatus status;  // failed: the first failure among these blocks
+};
+
+class ChunkedLoad {
+ public:
+  ChunkedLoad(Tables& t, const std::string& dir, int workers) : t_(t), workers_(std::max(1, workers)) {
+    for (int k = 0; k < 2 * kNws; ++k) {
+      TableFile& f = files_[k];
+      f.big = k >= kNws;
+      f.iws = k % kNws + 1;
+      f.path = dir + "/" + table_file_name(f.big, f.iws);
+      f.line_feeds.assign(static_cast<std::size_t>(workers_) + 1, 0);
+      f.headers.resize(static_cast<std::size_t>(f.blocks()));
+    }
+    parts_.resize(static_cast<std::size_t>(workers_) * 2 * kNws);
+  }
+
+  LoadStatus run();
+
+ private:
+  void count(int w);
+  void finish_counts();
+  void read(int w);
+  void read_part(TableFile& f, int w, Part& part);
+  // Start of byte range w of f.
+  std::size_t range_start(const TableFile& f, int w) const {
+    return f.map.size() * static_cast<std::size_t>(w) / static_cast<std::size_t>(workers_);
+  }
+  // The first block of range w (w = workers_: the end) and the offset of its
+  // first line (the file's size when it lies beyond the end).
+  std::pair<int, std::size_t> first_block(const TableFile& f, int w) const;
+  LoadStatus merge();
+
+  Tables& t_;
+  int workers_;
+  TableFile files_[2 * kNws];
+  std::vector<Part> parts_;  // worker-major: parts_[w * 8 + file]
+};
+
+void ChunkedLoad::count(int w) {
+  for (TableFile& f : files_) {
+    if (!f.opened) continue;
+    const std::size_t a = range_start(f, w), b = range_start(f, w + 1);
+    f.line_feeds[static_cast<std::size_t>(w) + 1] = count_line_feeds(f.map.data() + a, b - a);
+    f.map.release(f.map.data() + a, f.map.data() + b);
+  }
+}
+
+// From counts per range to counts before each range.
+void ChunkedLoad::finish_counts() {
+  for (TableFile& f : files_)
+    for (std::size_t w = 1; w < f.line_feeds.size(); ++w) f.line_feeds[w] += f.line_feeds[w - 1];
+}
+
+std::pair<int, std::size_t> ChunkedLoad::first_block(const TableFile& f, int w) const {
+  if (w == 0) return {0, 0};
+  if (w == workers_) return {f.blocks(), f.map.size()};
+  const std::size_t before = f.line_feeds[static_cast<std::size_t>(w)];
+  const std::size_t after = f.line_feeds[static_cast<std::size_t>(w) + 1];
+  int b = 1;
+  while (b < f.blocks() && f.line_feeds_before(b) <= before) ++b;
+  if (b == f.blocks() || f.line_feeds_before(b) > after) return first_block(f, w + 1);
+  // The (line_feeds_before(b) - before)-th line feed of the range.
+  const char* p = f.map.data() + range_start(f, w);
+  for (std::size_t k = f.line_feeds_before(b) - before;; --k) {
+    p = static_cast<const char*>(std::memchr(p, '\n', f.map.data() + f.map.size() - p)) + 1;
+    if (k == 1) break;
+  }
+  return {b, static_cast<std::size_t>(p - f.map.data())};
+}
+
+void ChunkedLoad::read(int w) {
+  for (int k = 0; k < 2 * kNws; ++k) {
+    TableFile& f = files_[k];
+    if (f.opened) read_part(f, w, parts_[static_cast<std::size_t>(w) * 2 * kNws + static_cast<std::size_t>(k)]);
+  }
+}
+
+void ChunkedLoad::read_part(TableFile& f, int w, Part& part) {
+  const auto [b0, begin] = first_block(f, w);
+  const auto [b1, end] = first_block(f, w + 1);
+  if (b0 >= b1) return;
+  LineSource in;
+  in.view(f.map.data() + begin, f.map.data() + end, static_cast<int>(f.line_feeds_before(b0)));
+  BlockReader reader(t_, part.grids, in);
+  part.read_grids = true;
+  std::size_t released = 0;
+  for (int b = b0; b < b1 && !reader.failed(); ++b) {
+    read_block(t_, f, b, reader);
+    f.map.release(f.map.data() + begin + released, f.map.data() + begin + in.consumed());
+    released = in.consumed();
+  }
+  f.map.release(f.map.data() + begin, f.map.data() + end);
+  part.bands = reader.bands_read();
+  if (reader.failed()) {
+    part.failed = true;
+    part.status = reader.bad_value().found ? bad_value_status(f.path, reader.bad_value())
+                                           : source_status(f.path, in.failure());
+  }
+}
+
+// In file order: the first failure, else the grids of each file as its last
+// blocks left them, the mode properties block by block, the point-1 values of the small-mode files (their own
+// for each, those of the last for the big-mode files), phc from the azimuths
+// of the last small-mode file, the grids and wavelengths of the last
+// big-mode file.
+LoadStatus ChunkedLoad::merge() {
+  SmallFamily small = small_family(t_);
+  BigFamily big = big_family(t_);
+  for (int k = 0; k < 2 * kNws; ++k) {
+    TableFile& f = files_[k];
+    if (!f.opened) return source_status(f.path, f.map.failure());
+    for (int w = 0; w < workers_; ++w) {
+      const Part& part = parts_[static_cast<std::size_t>(w) * 2 * kNws + static_cast<std::size_t>(k)];
+      if (part.failed) return part.status;
+      if (!part.read_grids) continue;
+      f.grids.thet0 = part.grids.thet0;
+      f.grids.thet = part.grids.thet;
+      f.grids.jphi = part.grids.jphi;
       for (int iwav = 1; iwav <= kNwav; ++iwav)
-        for (int itau = 2; itau <= kNtau; ++itau) {
-          r.reader.aerosol_block(big, iws, icase, iwav, itau);
-          if (r.failed()) return;
-        }
-    r.in.close();
+        if (part.bands & (1u << iwav)) f.grids.wave(iwav) = part.grids.wave(iwav);
+    }
+    for (int b = 0; b < f.blocks(); ++b) {
+      if (is_no_aerosol(f, b)) continue;
+      const BlockIndex i = aerosol_index(f, b);
+      const ModeHeader& h = f.headers[static_cast<std::size_t>(b)];
+      if (f.big)
+        apply_header(big, f.iws, i.icase, i.iwav, i.itau, h);
+      else
+        apply_header(small, f.iws, i.icase, i.iwav, i.itau, h);
+    }
+    if (f.big) continue;
+    for (int icase = 1; icase <= kNsmall; ++icase)
+      for (int iwav = 1; iwav <= kNwav; ++iwav) fill_point_one(small, f.iws, icase, iwav, f.point_one);
+    for (int iphi = 1; iphi <= kNphi; ++iphi) t_.phc(iphi) = static_cast<float>(f.grids.jphi(iphi));
   }
-}
-
-void fill_big_point_one(Tables& t, FileReader& big_reader, const FileReader& small_reader) {
-  BigFamily big = big_family(t);
+  const TableFile& last_small = files_[kNws - 1];
   for (int iws = 1; iws <= kNws; ++iws)
     for (int icase = 1; icase <= kNbig; ++icase)
-      for (int iwav = 1; iwav <= kNwav; ++iwav)
-        big_reader.reader.fill_point_one(big, iws, icase, iwav, small_reader.reader);
+      for (int iwav = 1; iwav <= kNwav; ++iwav) fill_point_one(big, iws, icase, iwav, last_small.point_one);
+  const Grids& g = files_[2 * kNws - 1].grids;
+  t_.wave = g.wave;
+  t_.thet0 = g.thet0;
+  t_.thet = g.thet;
+  t_.jphi = g.jphi;
+  return {};
+}
+
+LoadStatus ChunkedLoad::run() {
+  for (TableFile& f : files_) f.opened = f.map.open(f.path);
+  // Workers beyond the calling thread, as many as can be started; the
+  // ranges are cut once their number is known.
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  int started = 0;
+  std::vector<std::thread> pool;
+  std::optional<std::barrier<std::function<void()>>> counted;
+  auto worker = [&](int w) {
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return go; });
+    }
+    count(w);
+    counted->arrive_and_wait();
+    read(w);
+  };
+  for (int w = 1; w < workers_; ++w) {
+    try {
+      pool.emplace_back(worker, w);
+      ++started;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  workers_ = started + 1;
+  for (TableFile& f : files_) f.line_feeds.assign(static_cast<std::size_t>(workers_) + 1, 0);
+  counted.emplace(workers_, std::function<void()>([this] { finish_counts(); }));
+  {
+    const std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  count(0);
+  counted->arrive_and_wait();
+  read(0);
+  for (std::thread& th : pool) th.join();
+  return merge();
 }
 
 }  // namespace
 
-// The small-mode and big-mode files write disjoint tables, so the two groups
-// are read side by side, each file by file in its order; what the files share
-// is put together afterwards as a reading of all eight in order leaves it: the
-// grids and wavelengths of the last big-mode block, phc from the last
-// small-mode file, the big-mode point 1 from the small-mode file of wind
-// index 4. A failure in the small-mode files is reported before any in the
-// big-mode files, as their order has it.
-LoadStatus read_look(Tables& t, const std::string& dir) {
-  FileReader small(t), big(t);
-  std::thread big_thread;
-  try {
-    big_thread = std::thread([&] { read_big_files(t, dir, big); });
-  } catch (const std::system_error&) {
-    // No second thread to be had: read the big-mode files afterwards.
-  }
-  read_small_files(t, dir, small);
-  if (big_thread.joinable()) {
-    big_thread.join();
-  } else if (!small.failed()) {
-    read_big_files(t, dir, big);
-  }
-  if (small.failed()) return small.status();
-  if (big.failed()) return big.status();
-  fill_big_point_one(t, big, small);
-  t.wave = big.grids.wave;
-  t.thet0 = big.grids.thet0;
-  t.thet = big.grids.thet;
-  t.jphi = big.grids.jphi;
-  return {};
-}
+LoadStatus read_look(Tables& t, const std::string& dir, int workers) { return ChunkedLoad(t, dir, workers).run(); }
+
+LoadStatus read_look(Tables& t, const std::string& dir) { return read_look(t, dir, available_cores()); }
 
 }  // namespace ocean

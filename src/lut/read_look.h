@@ -28,6 +28,11 @@ struct LoadStatus {
 // be zero on entry. Stops at the first failure.
 LoadStatus read_look(Tables& t, const std::string& dir = ".");
 
+// read_look with the lines of every file converted in chunks by `workers`
+// threads (fewer when no more can be started): the same tables and the same
+// status whatever their number. read_look uses every available core.
+LoadStatus read_look(Tables& t, const std::string& dir, int workers);
+
 // File name of the small-mode (big = false) or big-mode table of wind index
 // iws (1..4), relative to the table directory, e.g. "small_v1c1.dat.v6".
 std::string table_file_name(bool big, int iws);

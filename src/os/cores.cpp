@@ -1,4 +1,4 @@
-#include "api/threads.h"
+#include "os/cores.h"
 
 #include <sched.h>
 
