@@ -1,10 +1,10 @@
 #include "lut/line_source.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -31,10 +31,18 @@ const char* file_type(mode_t mode) {
 std::size_t count_line_feeds(const char* p, std::size_t n) {
   std::size_t count = 0, i = 0;
 #if defined(__SSE2__)
+  // Per byte lane, up to 255 blocks of 16 bytes at a time (a match is -1),
+  // then the lanes summed.
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+  while (i + 16 <= n) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
   for (; i < n; ++i) count += p[i] == '\n';
@@ -72,52 +80,6 @@ int open_table_file(const std::string& path, SourceFailure& f) {
   return fd;
 }
 
-MappedFile::~MappedFile() {
-  if (base_) ::munmap(base_, reserved_);
-}
-
-bool MappedFile::open(const std::string& path) {
-  failure_ = SourceFailure{};
-  const int fd = open_table_file(path, failure_);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0;
-  const int stat_error = errno;
-  if (!sized) {
-    ::close(fd);
-    failure_ = SourceFailure{SourceFailure::read, stat_error, 1, ""};
-    return false;
-  }
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  size_ = static_cast<std::size_t>(st.st_size);
-  // One page before the file and at least one after it, never backed.
-  reserved_ = page + (size_ + page - 1) / page * page + page;
-  void* r = ::mmap(nullptr, reserved_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (r == MAP_FAILED) {
-    const int e = errno;
-    ::close(fd);
-    failure_ = SourceFailure{SourceFailure::read, e, 1, ""};
-    return false;
-  }
-  base_ = static_cast<char*>(r);
-  data_ = base_ + page;
-  if (size_ > 0 && ::mmap(base_ + page, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-    const int e = errno;
-    ::close(fd);
-    failure_ = SourceFailure{SourceFailure::read, e, 1, ""};
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
-void MappedFile::release(const char* from, const char* to) const {
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
-  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) / page * page;
-  if (a < b) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
-}
-
 LineSource::LineSource() : storage_(new char[kPadding + kBufferSize + kPadding]), buf_(storage_.get() + kPadding) {
   std::memset(storage_.get(), ' ', kPadding);
   std::memset(buf_ + kBufferSize, ' ', kPadding);
@@ -127,7 +89,7 @@ LineSource::~LineSource() { close(); }
 
 bool LineSource::open(const std::string& path) {
   close();
-  buf_ = storage_.get() + kPadding;
+  own_fd_ = true;
   pos_ = end_ = 0;
   eof_ = read_error_ = false;
   line_ = 0;
@@ -136,21 +98,32 @@ bool LineSource::open(const std::string& path) {
   return fd_ >= 0;
 }
 
-// In a view the data is never written: with eof_ set, nothing is moved or
-// read into the buffer.
-void LineSource::view(const char* begin, const char* end, int lines_before) {
+void LineSource::read_from(int fd, std::size_t offset) {
   close();
-  buf_ = const_cast<char*>(begin);
-  pos_ = 0;
-  end_ = static_cast<std::size_t>(end - begin);
-  eof_ = true;
-  read_error_ = false;
-  line_ = lines_before;
+  fd_ = fd;
+  own_fd_ = false;
+  offset_ = offset;
+  pos_ = end_ = 0;
+  eof_ = read_error_ = false;
+  line_ = 0;
   failure_ = SourceFailure{};
 }
 
+std::size_t LineSource::count_line_feeds(int fd, std::size_t from, std::size_t to) {
+  std::size_t count = 0;
+  while (from < to) {
+    const ssize_t n = ::pread(fd, buf_, std::min(kBufferSize, to - from), static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    count += ocean::count_line_feeds(buf_, static_cast<std::size_t>(n));
+    from += static_cast<std::size_t>(n);
+  }
+  pos_ = end_ = 0;
+  return count;
+}
+
 void LineSource::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && own_fd_) ::close(fd_);
   fd_ = -1;
 }
 
@@ -168,9 +141,11 @@ void LineSource::fail(SourceFailure::Kind kind, int os_error, const char* type) 
 bool LineSource::fill() {
   if (eof_) return false;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
+    const ssize_t n = own_fd_ ? ::read(fd_, buf_ + end_, kBufferSize - end_)
+                              : ::pread(fd_, buf_ + end_, kBufferSize - end_, static_cast<off_t>(offset_));
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
+      offset_ += static_cast<std::size_t>(n);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;

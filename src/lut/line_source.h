@@ -40,39 +40,6 @@ std::size_t count_line_feeds(const char* p, std::size_t n);
 // but a regular file is refused without being opened or read.
 int open_table_file(const std::string& path, SourceFailure& f);
 
-// A table file mapped into memory, read-only, with readable bytes around it
-// (kPadding before, and to the end of a page after the file's end and a
-// page beyond): what the padded field reader needs around every line.
-// Mapped pages count as memory in use once read; release() gives back those
-// wholly inside a range that has been read.
-class MappedFile {
- public:
-  static constexpr std::size_t kPadding = 64;
-
-  MappedFile() = default;
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  // False, with the failure recorded, when the file cannot be had.
-  bool open(const std::string& path);
-
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  const SourceFailure& failure() const { return failure_; }
-
-  // Lets the system drop the pages of [from, to) (within the file) from this
-  // process; reading them again reads them in again.
-  void release(const char* from, const char* to) const;
-
- private:
-  char* base_ = nullptr;  // the whole reservation
-  std::size_t reserved_ = 0;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-  SourceFailure failure_;
-};
-
 class LineSource {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{1} << 17;
@@ -127,14 +94,18 @@ class LineSource {
     }
   }
 
-  // Reads the lines of [begin, end), held by the caller (with readable bytes
-  // around them as MappedFile has), as lines lines_before + 1, ... of a
-  // file that ends at end: a last line without a line feed is a line, and
-  // the line after the last one is missing (end_of_file).
-  void view(const char* begin, const char* end, int lines_before);
+  // Reads the file open as fd (which stays the caller's) from byte offset
+  // on, by positioned reads: its lines as those of a file that starts there,
+  // until number_lines_from() says what they are.
+  void read_from(int fd, std::size_t offset);
 
-  // Bytes of the current file or view consumed so far (views: from begin).
-  std::size_t consumed() const { return pos_; }
+  // Counts the following lines as lines_before + 1, ...
+  void number_lines_from(int lines_before) { line_ = lines_before; }
+
+  // The line feeds in bytes [from, to) of the file open as fd, read through
+  // this source's buffer (whatever it held is lost); on a read error, the
+  // ones before it, with errno set.
+  std::size_t count_line_feeds(int fd, std::size_t from, std::size_t to);
 
   void skip(int n) {
     for (int k = 0; k < n; ++k) next_text();
@@ -168,6 +139,8 @@ class LineSource {
   std::unique_ptr<char[]> storage_;  // the buffer with its padding
   char* buf_;
   int fd_ = -1;
+  bool own_fd_ = true;
+  std::size_t offset_ = 0;  // positioned reads (read_from): where the next read starts
   std::size_t pos_ = 0, end_ = 0;  // unread data
   bool eof_ = false;
   bool read_error_ = false;

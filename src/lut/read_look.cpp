@@ -1,5 +1,8 @@
 #include "lut/read_look.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <barrier>
 #include <condition_variable>
@@ -401,9 +404,10 @@ struct TableFile {
   bool big = false;
   int iws = 0;
   std::string path;
-  MappedFile map;
-  bool opened = false;
-  std::vector<std::size_t> line_feeds;  // in each byte range of the file, then from its start
+  int fd = -1;
+  SourceFailure open_failure;
+  std::size_t size = 0;
+  std::vector<std::size_t> line_feeds;  // in each byte range of the file, then before each range
   PointOne point_one{};                 // small-mode files
   std::vector<ModeHeader> headers;      // of each block (aerosol blocks)
   Grids grids{};                        // as a reading of the file leaves them
@@ -449,11 +453,12 @@ void read_block(Tables& t, TableFile& f, int b, BlockReader& r) {
 // workers. Worker w first counts the line feeds of range w of every file;
 // then it reads the blocks whose first line begins after a line feed of its
 // range (the first block of a file belongs to range 0, the blocks beyond the
-// end of a short file to the last range), as a line source over their lines.
-// Blocks write disjoint places of the tables; what several blocks rewrite
-// (grids, wavelengths) and the point-1 fill rules are put together
-// afterwards, in file order, as a reading of one block after the other
-// leaves them, and the failure reported is the first in file order.
+// end of a short file to the last range), with a line source that starts at
+// its range and skips to the first of them. Blocks write disjoint places of
+// the tables; what several blocks rewrite (grids, wavelengths, mode
+// properties) and the point-1 fill rules are put together afterwards, in
+// file order, as a reading of one block after the other leaves them, and the
+// failure reported is the first in file order.
 
 // The outcome of worker w's blocks of one file.
 struct Part {
@@ -472,88 +477,89 @@ class ChunkedLoad {
       f.big = k >= kNws;
       f.iws = k % kNws + 1;
       f.path = dir + "/" + table_file_name(f.big, f.iws);
-      f.line_feeds.assign(static_cast<std::size_t>(workers_) + 1, 0);
       f.headers.resize(static_cast<std::size_t>(f.blocks()));
     }
-    parts_.resize(static_cast<std::size_t>(workers_) * 2 * kNws);
+  }
+  ~ChunkedLoad() {
+    for (TableFile& f : files_)
+      if (f.fd >= 0) ::close(f.fd);
   }
 
   LoadStatus run();
 
  private:
-  void count(int w);
+  void open_files();
+  void count(int w, LineSource& in);
   void finish_counts();
-  void read(int w);
-  void read_part(TableFile& f, int w, Part& part);
-  // Start of byte range w of f.
+  void read(int w, LineSource& in);
+  void read_part(TableFile& f, int w, LineSource& in, Part& part);
   std::size_t range_start(const TableFile& f, int w) const {
-    return f.map.size() * static_cast<std::size_t>(w) / static_cast<std::size_t>(workers_);
+    return f.size * static_cast<std::size_t>(w) / static_cast<std::size_t>(workers_);
   }
-  // The first block of range w (w = workers_: the end) and the offset of its
-  // first line (the file's size when it lies beyond the end).
-  std::pair<int, std::size_t> first_block(const TableFile& f, int w) const;
+  // The first block of range w; the number of blocks for w = workers_.
+  int first_block(const TableFile& f, int w) const;
+  Part& part(int w, int file) { return parts_[static_cast<std::size_t>(w) * 2 * kNws + static_cast<std::size_t>(file)]; }
   LoadStatus merge();
 
   Tables& t_;
   int workers_;
   TableFile files_[2 * kNws];
-  std::vector<Part> parts_;  // worker-major: parts_[w * 8 + file]
+  std::vector<Part> parts_;  // worker-major
 };
 
-void ChunkedLoad::count(int w) {
+void ChunkedLoad::open_files() {
   for (TableFile& f : files_) {
-    if (!f.opened) continue;
-    const std::size_t a = range_start(f, w), b = range_start(f, w + 1);
-    f.line_feeds[static_cast<std::size_t>(w) + 1] = count_line_feeds(f.map.data() + a, b - a);
-    f.map.release(f.map.data() + a, f.map.data() + b);
+    f.fd = open_table_file(f.path, f.open_failure);
+    struct stat st {};
+    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) f.size = static_cast<std::size_t>(st.st_size);
   }
 }
 
-// From counts per range to counts before each range.
+void ChunkedLoad::count(int w, LineSource& in) {
+  for (TableFile& f : files_)
+    if (f.fd >= 0)
+      f.line_feeds[static_cast<std::size_t>(w) + 1] = in.count_line_feeds(f.fd, range_start(f, w), range_start(f, w + 1));
+}
+
+// From counts per range to counts before each range (and in all at the end).
 void ChunkedLoad::finish_counts() {
   for (TableFile& f : files_)
     for (std::size_t w = 1; w < f.line_feeds.size(); ++w) f.line_feeds[w] += f.line_feeds[w - 1];
 }
 
-std::pair<int, std::size_t> ChunkedLoad::first_block(const TableFile& f, int w) const {
-  if (w == 0) return {0, 0};
-  if (w == workers_) return {f.blocks(), f.map.size()};
+int ChunkedLoad::first_block(const TableFile& f, int w) const {
+  if (w == 0) return 0;
+  if (w == workers_) return f.blocks();
   const std::size_t before = f.line_feeds[static_cast<std::size_t>(w)];
-  const std::size_t after = f.line_feeds[static_cast<std::size_t>(w) + 1];
   int b = 1;
   while (b < f.blocks() && f.line_feeds_before(b) <= before) ++b;
-  if (b == f.blocks() || f.line_feeds_before(b) > after) return first_block(f, w + 1);
-  // The (line_feeds_before(b) - before)-th line feed of the range.
-  const char* p = f.map.data() + range_start(f, w);
-  for (std::size_t k = f.line_feeds_before(b) - before;; --k) {
-    p = static_cast<const char*>(std::memchr(p, '\n', f.map.data() + f.map.size() - p)) + 1;
-    if (k == 1) break;
-  }
-  return {b, static_cast<std::size_t>(p - f.map.data())};
+  return b;
 }
 
-void ChunkedLoad::read(int w) {
+void ChunkedLoad::read(int w, LineSource& in) {
   for (int k = 0; k < 2 * kNws; ++k) {
     TableFile& f = files_[k];
-    if (f.opened) read_part(f, w, parts_[static_cast<std::size_t>(w) * 2 * kNws + static_cast<std::size_t>(k)]);
+    if (f.fd >= 0) read_part(f, w, in, part(w, k));
   }
 }
 
-void ChunkedLoad::read_part(TableFile& f, int w, Part& part) {
-  const auto [b0, begin] = first_block(f, w);
-  const auto [b1, end] = first_block(f, w + 1);
+void ChunkedLoad::read_part(TableFile& f, int w, LineSource& in, Part& part) {
+  const int b0 = first_block(f, w), b1 = first_block(f, w + 1);
   if (b0 >= b1) return;
-  LineSource in;
-  in.view(f.map.data() + begin, f.map.data() + end, static_cast<int>(f.line_feeds_before(b0)));
+  const std::size_t before = f.line_feeds[static_cast<std::size_t>(w)];
+  const std::size_t needed = f.line_feeds_before(b0);
+  if (needed > f.line_feeds.back()) {
+    // The block begins after the last line feed: it is missing, as every
+    // line after the one the file ends with.
+    in.read_from(f.fd, f.size);
+  } else {
+    in.read_from(f.fd, range_start(f, w));
+    in.skip(static_cast<int>(needed - before));
+  }
+  in.number_lines_from(static_cast<int>(needed));
   BlockReader reader(t_, part.grids, in);
   part.read_grids = true;
-  std::size_t released = 0;
-  for (int b = b0; b < b1 && !reader.failed(); ++b) {
-    read_block(t_, f, b, reader);
-    f.map.release(f.map.data() + begin + released, f.map.data() + begin + in.consumed());
-    released = in.consumed();
-  }
-  f.map.release(f.map.data() + begin, f.map.data() + end);
+  for (int b = b0; b < b1 && !reader.failed(); ++b) read_block(t_, f, b, reader);
   part.bands = reader.bands_read();
   if (reader.failed()) {
     part.failed = true;
@@ -563,25 +569,25 @@ void ChunkedLoad::read_part(TableFile& f, int w, Part& part) {
 }
 
 // In file order: the first failure, else the grids of each file as its last
-// blocks left them, the mode properties block by block, the point-1 values of the small-mode files (their own
-// for each, those of the last for the big-mode files), phc from the azimuths
-// of the last small-mode file, the grids and wavelengths of the last
-// big-mode file.
+// blocks left them, the mode properties block by block, the point-1 values
+// of the small-mode files (their own for each, those of the last for the
+// big-mode files), phc from the azimuths of the last small-mode file, the
+// grids and wavelengths of the last big-mode file.
 LoadStatus ChunkedLoad::merge() {
   SmallFamily small = small_family(t_);
   BigFamily big = big_family(t_);
   for (int k = 0; k < 2 * kNws; ++k) {
     TableFile& f = files_[k];
-    if (!f.opened) return source_status(f.path, f.map.failure());
+    if (f.fd < 0) return source_status(f.path, f.open_failure);
     for (int w = 0; w < workers_; ++w) {
-      const Part& part = parts_[static_cast<std::size_t>(w) * 2 * kNws + static_cast<std::size_t>(k)];
-      if (part.failed) return part.status;
-      if (!part.read_grids) continue;
-      f.grids.thet0 = part.grids.thet0;
-      f.grids.thet = part.grids.thet;
-      f.grids.jphi = part.grids.jphi;
+      const Part& p = part(w, k);
+      if (p.failed) return p.status;
+      if (!p.read_grids) continue;
+      f.grids.thet0 = p.grids.thet0;
+      f.grids.thet = p.grids.thet;
+      f.grids.jphi = p.grids.jphi;
       for (int iwav = 1; iwav <= kNwav; ++iwav)
-        if (part.bands & (1u << iwav)) f.grids.wave(iwav) = part.grids.wave(iwav);
+        if (p.bands & (1u << iwav)) f.grids.wave(iwav) = p.grids.wave(iwav);
     }
     for (int b = 0; b < f.blocks(); ++b) {
       if (is_no_aerosol(f, b)) continue;
@@ -610,7 +616,7 @@ LoadStatus ChunkedLoad::merge() {
 }
 
 LoadStatus ChunkedLoad::run() {
-  for (TableFile& f : files_) f.opened = f.map.open(f.path);
+  open_files();
   // Workers beyond the calling thread, as many as can be started; the
   // ranges are cut once their number is known.
   std::mutex m;
@@ -619,18 +625,21 @@ LoadStatus ChunkedLoad::run() {
   int started = 0;
   std::vector<std::thread> pool;
   std::optional<std::barrier<std::function<void()>>> counted;
-  auto worker = [&](int w) {
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return go; });
-    }
-    count(w);
+  auto work = [&](int w) {
+    LineSource in;
+    count(w, in);
     counted->arrive_and_wait();
-    read(w);
+    read(w, in);
   };
   for (int w = 1; w < workers_; ++w) {
     try {
-      pool.emplace_back(worker, w);
+      pool.emplace_back([&, w] {
+        {
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return go; });
+        }
+        work(w);
+      });
       ++started;
     } catch (const std::system_error&) {
       break;
@@ -638,15 +647,14 @@ LoadStatus ChunkedLoad::run() {
   }
   workers_ = started + 1;
   for (TableFile& f : files_) f.line_feeds.assign(static_cast<std::size_t>(workers_) + 1, 0);
+  parts_.resize(static_cast<std::size_t>(workers_) * 2 * kNws);
   counted.emplace(workers_, std::function<void()>([this] { finish_counts(); }));
   {
     const std::lock_guard lock(m);
     go = true;
   }
   cv.notify_all();
-  count(0);
-  counted->arrive_and_wait();
-  read(0);
+  work(0);
   for (std::thread& th : pool) th.join();
   return merge();
 }
