@@ -458,3 +458,95 @@ TEST_F(DamagedSet, BadValuesNameTheirLineAndColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines converted in chunks by several workers give what one worker reading
+// every block in order gives: the same bytes of every table, and the same
+// first failure (kind, place, diagnostic) for damage early in a file, in its
+// middle and at its end, and for two damaged places where the later one
+// lies in an earlier chunk's reach.
+class ChunkedLoad : public DamagedSet {
+ protected:
+  struct Outcome {
+    LoadStatus status;
+    TablesPtr tables;
+  };
+  Outcome load_with(int workers) {
+    Outcome o{{}, allocate_tables()};
+    o.status = read_look(*o.tables, dir.path(), workers);
+    return o;
+  }
+  void expect_as_one_worker(const std::string& what) {
+    SCOPED_TRACE(what);
+    const Outcome one = load_with(1);
+    for (int workers : {2, 3, 7, 16}) {
+      const Outcome many = load_with(workers);
+      EXPECT_EQ(many.status.ok, one.status.ok) << workers;
+      EXPECT_EQ(many.status.message, one.status.message) << workers;
+      EXPECT_EQ(many.status.kind, one.status.kind) << workers;
+      EXPECT_EQ(many.status.line, one.status.line) << workers;
+      EXPECT_EQ(many.status.first_column, one.status.first_column) << workers;
+      if (one.status.ok) {
+        EXPECT_EQ(std::memcmp(many.tables.get(), one.tables.get(), sizeof(Tables)), 0) << workers;
+      }
+    }
+  }
+  // Puts text over columns first.. of line n (1-based) of a file.
+  void spoil(bool big, int iws, int n, int first, const std::string& text) {
+    std::vector<std::string> v = lines(big, iws);
+    std::string& l = v.at(static_cast<std::size_t>(n - 1));
+    const std::size_t end = static_cast<std::size_t>(first - 1) + text.size();
+    if (l.size() < end) l.resize(end, ' ');
+    l.replace(static_cast<std::size_t>(first - 1), text.size(), text);
+    replace(big, iws, join(v));
+  }
+  void cut(bool big, int iws, std::size_t keep_lines) {
+    std::vector<std::string> v = lines(big, iws);
+    v.resize(keep_lines);
+    replace(big, iws, join(v));
+  }
+};
+
+TEST_F(ChunkedLoad, SameTablesAsOneWorker) {
+  expect_as_one_worker("intact set");
+  std::string text = read_file(path(true, 4));
+  text.pop_back();  // no line feed after the last line
+  replace(true, 4, text);
+  expect_as_one_worker("last line without a line feed");
+}
+
+TEST_F(ChunkedLoad, SameFirstFailureAsOneWorker) {
+  const std::string small3 = read_file(path(false, 3)), big2 = read_file(path(true, 2));
+  spoil(false, 3, 32, 1, "9x.0");
+  expect_as_one_worker("bad value early in a file");
+  replace(false, 3, small3);
+  spoil(true, 2, 53000, 20, "1.2.3");
+  expect_as_one_worker("bad value in the middle of a file");
+  spoil(true, 2, 106750, 17, "    x");
+  expect_as_one_worker("bad values in the middle and at the end: the middle one");
+  replace(true, 2, big2);
+  spoil(true, 2, 106750, 17, "    x");
+  expect_as_one_worker("bad value in the last line a file needs");
+  replace(true, 2, big2);
+  cut(false, 3, 40000);
+  expect_as_one_worker("file ending in the middle");
+  replace(false, 3, small3);
+  cut(true, 2, 106749);
+  expect_as_one_worker("file ending a line short");
+  cut(true, 2, 610 * 50);
+  expect_as_one_worker("file ending at a block boundary");
+  cut(true, 2, 610 * 3);
+  std::string text = read_file(path(true, 2));
+  text.pop_back();
+  replace(true, 2, text);
+  expect_as_one_worker("short file ending at a block boundary without a line feed");
+  replace(true, 2, "");
+  expect_as_one_worker("empty file");
+  replace(true, 2, big2);
+  spoil(true, 3, 70000, 20, "?");
+  cut(false, 4, 1000);
+  expect_as_one_worker("a later file's bad value after an earlier file's end");
+}
+
+}  // namespace

@@ -546,16 +546,14 @@ void ChunkedLoad::read(int w, LineSource& in) {
 void ChunkedLoad::read_part(TableFile& f, int w, LineSource& in, Part& part) {
   const int b0 = first_block(f, w), b1 = first_block(f, w + 1);
   if (b0 >= b1) return;
-  const std::size_t before = f.line_feeds[static_cast<std::size_t>(w)];
+  // Skipped: the rest of the line the range starts in and the lines up to
+  // the block. Only the last range can hold fewer, when its first block
+  // lies beyond the end of the file; then the block before it ends there
+  // (a last line without a line feed is skipped as one) or a failure in that
+  // block comes first.
   const std::size_t needed = f.line_feeds_before(b0);
-  if (needed > f.line_feeds.back()) {
-    // The block begins after the last line feed: it is missing, as every
-    // line after the one the file ends with.
-    in.read_from(f.fd, f.size);
-  } else {
-    in.read_from(f.fd, range_start(f, w));
-    in.skip(static_cast<int>(needed - before));
-  }
+  in.read_from(f.fd, range_start(f, w));
+  in.skip(static_cast<int>(needed - f.line_feeds[static_cast<std::size_t>(w)]));
   in.number_lines_from(static_cast<int>(needed));
   BlockReader reader(t_, part.grids, in);
   part.read_grids = true;
