@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <condition_variable>
 #include <cstring>
@@ -449,18 +450,24 @@ void read_block(Tables& t, TableFile& f, int b, BlockReader& r) {
 }
 
 // ---------------------------------------------------------------------------
-// A chunked reading: every file is cut into as many byte ranges as there are
-// workers. Worker w first counts the line feeds of range w of every file;
-// then it reads the blocks whose first line begins after a line feed of its
-// range (the first block of a file belongs to range 0, the blocks beyond the
-// end of a short file to the last range), with a line source that starts at
-// its range and skips to the first of them. Blocks write disjoint places of
+// A chunked reading: every file is cut into byte ranges, a few for each
+// worker, and the workers take them one after the other in file order. First
+// the line feeds of each range are counted; then the blocks of each range
+// are read: those whose first line begins after a line feed of the range
+// (the first block of a file belongs to range 0, the blocks beyond the end
+// of a short file to the last range), with a line source that starts at the
+// range and skips to the first of them. Blocks write disjoint places of
 // the tables; what several blocks rewrite (grids, wavelengths, mode
 // properties) and the point-1 fill rules are put together afterwards, in
 // file order, as a reading of one block after the other leaves them, and the
 // failure reported is the first in file order.
 
-// The outcome of worker w's blocks of one file.
+// Ranges per worker: enough that a worker held up elsewhere delays the
+// others little, few enough that the lines skipped to a range's first block
+// (at most a block's) stay a small part of its reading.
+constexpr int kRangesPerWorker = 3;
+
+// The outcome of the blocks of one range.
 struct Part {
   Grids grids{};
   unsigned bands = 0;       // wavelengths rewritten (bit iwav)
@@ -489,22 +496,26 @@ class ChunkedLoad {
 
  private:
   void open_files();
-  void count(int w, LineSource& in);
+  // Ranges taken from `next` until none is left: (file, range) with the
+  // range fastest.
+  template <class Work>
+  void each_range(std::atomic<int>& next, const Work& work);
+  void count(TableFile& f, int r, LineSource& in);
   void finish_counts();
-  void read(int w, LineSource& in);
-  void read_part(TableFile& f, int w, LineSource& in, Part& part);
-  std::size_t range_start(const TableFile& f, int w) const {
-    return f.size * static_cast<std::size_t>(w) / static_cast<std::size_t>(workers_);
+  void read_part(TableFile& f, int r, LineSource& in, Part& part);
+  std::size_t range_start(const TableFile& f, int r) const {
+    return f.size * static_cast<std::size_t>(r) / static_cast<std::size_t>(ranges_);
   }
-  // The first block of range w; the number of blocks for w = workers_.
-  int first_block(const TableFile& f, int w) const;
-  Part& part(int w, int file) { return parts_[static_cast<std::size_t>(w) * 2 * kNws + static_cast<std::size_t>(file)]; }
+  // The first block of range r; the number of blocks for r = ranges_.
+  int first_block(const TableFile& f, int r) const;
+  Part& part(int file, int r) { return parts_[static_cast<std::size_t>(file * ranges_ + r)]; }
   LoadStatus merge();
 
   Tables& t_;
   int workers_;
+  int ranges_ = 1;  // per file
   TableFile files_[2 * kNws];
-  std::vector<Part> parts_;  // worker-major
+  std::vector<Part> parts_;
 };
 
 void ChunkedLoad::open_files() {
@@ -515,10 +526,18 @@ void ChunkedLoad::open_files() {
   }
 }
 
-void ChunkedLoad::count(int w, LineSource& in) {
-  for (TableFile& f : files_)
-    if (f.fd >= 0)
-      f.line_feeds[static_cast<std::size_t>(w) + 1] = in.count_line_feeds(f.fd, range_start(f, w), range_start(f, w + 1));
+template <class Work>
+void ChunkedLoad::each_range(std::atomic<int>& next, const Work& work) {
+  for (;;) {
+    const int c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= 2 * kNws * ranges_) return;
+    const int k = c / ranges_, r = c % ranges_;
+    if (files_[k].fd >= 0) work(k, r);
+  }
+}
+
+void ChunkedLoad::count(TableFile& f, int r, LineSource& in) {
+  f.line_feeds[static_cast<std::size_t>(r) + 1] = in.count_line_feeds(f.fd, range_start(f, r), range_start(f, r + 1));
 }
 
 // From counts per range to counts before each range (and in all at the end).
@@ -527,24 +546,17 @@ void ChunkedLoad::finish_counts() {
     for (std::size_t w = 1; w < f.line_feeds.size(); ++w) f.line_feeds[w] += f.line_feeds[w - 1];
 }
 
-int ChunkedLoad::first_block(const TableFile& f, int w) const {
-  if (w == 0) return 0;
-  if (w == workers_) return f.blocks();
-  const std::size_t before = f.line_feeds[static_cast<std::size_t>(w)];
+int ChunkedLoad::first_block(const TableFile& f, int r) const {
+  if (r == 0) return 0;
+  if (r == ranges_) return f.blocks();
+  const std::size_t before = f.line_feeds[static_cast<std::size_t>(r)];
   int b = 1;
   while (b < f.blocks() && f.line_feeds_before(b) <= before) ++b;
   return b;
 }
 
-void ChunkedLoad::read(int w, LineSource& in) {
-  for (int k = 0; k < 2 * kNws; ++k) {
-    TableFile& f = files_[k];
-    if (f.fd >= 0) read_part(f, w, in, part(w, k));
-  }
-}
-
-void ChunkedLoad::read_part(TableFile& f, int w, LineSource& in, Part& part) {
-  const int b0 = first_block(f, w), b1 = first_block(f, w + 1);
+void ChunkedLoad::read_part(TableFile& f, int r, LineSource& in, Part& part) {
+  const int b0 = first_block(f, r), b1 = first_block(f, r + 1);
   if (b0 >= b1) return;
   // Skipped: the rest of the line the range starts in and the lines up to
   // the block. Only the last range can hold fewer, when its first block
@@ -552,8 +564,8 @@ void ChunkedLoad::read_part(TableFile& f, int w, LineSource& in, Part& part) {
   // (a last line without a line feed is skipped as one) or a failure in that
   // block comes first.
   const std::size_t needed = f.line_feeds_before(b0);
-  in.read_from(f.fd, range_start(f, w));
-  in.skip(static_cast<int>(needed - f.line_feeds[static_cast<std::size_t>(w)]));
+  in.read_from(f.fd, range_start(f, r));
+  in.skip(static_cast<int>(needed - f.line_feeds[static_cast<std::size_t>(r)]));
   in.number_lines_from(static_cast<int>(needed));
   BlockReader reader(t_, part.grids, in);
   part.read_grids = true;
@@ -577,8 +589,8 @@ LoadStatus ChunkedLoad::merge() {
   for (int k = 0; k < 2 * kNws; ++k) {
     TableFile& f = files_[k];
     if (f.fd < 0) return source_status(f.path, f.open_failure);
-    for (int w = 0; w < workers_; ++w) {
-      const Part& p = part(w, k);
+    for (int r = 0; r < ranges_; ++r) {
+      const Part& p = part(k, r);
       if (p.failed) return p.status;
       if (!p.read_grids) continue;
       f.grids.thet0 = p.grids.thet0;
@@ -623,20 +635,21 @@ LoadStatus ChunkedLoad::run() {
   int started = 0;
   std::vector<std::thread> pool;
   std::optional<std::barrier<std::function<void()>>> counted;
-  auto work = [&](int w) {
+  std::atomic<int> next_count{0}, next_read{0};
+  auto work = [&] {
     LineSource in;
-    count(w, in);
+    each_range(next_count, [&](int k, int r) { count(files_[k], r, in); });
     counted->arrive_and_wait();
-    read(w, in);
+    each_range(next_read, [&](int k, int r) { read_part(files_[k], r, in, part(k, r)); });
   };
   for (int w = 1; w < workers_; ++w) {
     try {
-      pool.emplace_back([&, w] {
+      pool.emplace_back([&] {
         {
           std::unique_lock lock(m);
           cv.wait(lock, [&] { return go; });
         }
-        work(w);
+        work();
       });
       ++started;
     } catch (const std::system_error&) {
@@ -644,15 +657,16 @@ LoadStatus ChunkedLoad::run() {
     }
   }
   workers_ = started + 1;
-  for (TableFile& f : files_) f.line_feeds.assign(static_cast<std::size_t>(workers_) + 1, 0);
-  parts_.resize(static_cast<std::size_t>(workers_) * 2 * kNws);
+  ranges_ = kRangesPerWorker * workers_;
+  for (TableFile& f : files_) f.line_feeds.assign(static_cast<std::size_t>(ranges_) + 1, 0);
+  parts_.resize(static_cast<std::size_t>(2 * kNws * ranges_));
   counted.emplace(workers_, std::function<void()>([this] { finish_counts(); }));
   {
     const std::lock_guard lock(m);
     go = true;
   }
   cv.notify_all();
-  work(0);
+  work();
   for (std::thread& th : pool) th.join();
   return merge();
 }
