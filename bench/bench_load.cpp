@@ -12,7 +12,8 @@
 // alternating, so that both see the same state of the machine; the medians
 // and their ratio are printed, with the peak resident set size of each child
 // (ru_maxrss from wait4; a spawned child starts from the resident size of
-// this process, which is kept small until then and printed as the floor).
+// this process, which is kept small until then and printed as the floor) and
+// the medians of their CPU time (user and system, from wait4).
 // Timed in process afterwards, RUNS times: allocate_tables and read_look into
 // the fresh tables, the median of each.
 #include <sys/resource.h>
@@ -38,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   double ms = 0;
+  double cpu_ms = 0;
   long maxrss_kb = 0;
   int status = -1;
 };
@@ -49,7 +51,7 @@ Run spawn(const std::vector<std::string>& args, const std::string& cwd) {
   o.stdout_path = "/dev/null";
   try {
     const testing_support::SpawnResult r = testing_support::spawn_and_wait(args, o);
-    return Run{r.seconds * 1e3, r.maxrss_kb, r.status};
+    return Run{r.seconds * 1e3, r.cpu_seconds * 1e3, r.maxrss_kb, r.status};
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_load: %s\n", e.what());
     std::exit(1);
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<double> t_cat, t_run;
+  std::vector<double> t_cat, t_run, cpu_cat, cpu_run;
   long rss_cat = 0, rss_run = 0;
   for (int k = 0; k < runs; ++k) {
     const Run c = spawn(cat, dir.string());
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
     }
     t_cat.push_back(c.ms);
     t_run.push_back(r.ms);
+    cpu_cat.push_back(c.cpu_ms);
+    cpu_run.push_back(r.cpu_ms);
     rss_cat = std::max(rss_cat, c.maxrss_kb);
     rss_run = std::max(rss_run, r.maxrss_kb);
   }
@@ -146,6 +150,8 @@ int main(int argc, char** argv) {
   std::printf("  whole ocean_retrieval run:   median %7.2f ms (min %7.2f), peak RSS %6.1f MB\n", m_run, min_of(t_run),
               rss_run / 1024.0);
   std::printf("  ratio run / cat (medians):   %.2f\n", m_run / m_cat);
+  std::printf("  CPU (user + system):         cat median %.2f ms, run median %.2f ms, ratio %.2f\n", median(cpu_cat),
+              median(cpu_run), median(cpu_run) / median(cpu_cat));
   std::printf("  in process: allocate_tables median %.2f ms, read_look median %.2f ms (min %.2f), %.0f MB/s\n",
               median(t_alloc), median(t_read), min_of(t_read), bytes / 1e3 / median(t_read));
   return 0;

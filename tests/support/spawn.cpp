@@ -40,6 +40,8 @@ int wait_for(pid_t pid, double timeout, SpawnResult& r) {
     }
   }
   r.maxrss_kb = ru.ru_maxrss;
+  r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return ws;
 }
 

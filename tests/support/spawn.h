@@ -23,6 +23,7 @@ struct SpawnResult {
   bool timed_out = false;  // killed after timeout_seconds
   double seconds = 0;      // wall clock from the start to the end of the wait
   long maxrss_kb = 0;      // peak resident set size of the child
+  double cpu_seconds = 0;  // user and system time of the child
 };
 
 // Runs argv[0] (a path, not looked up in PATH) with argv and waits for it.
