@@ -25,7 +25,8 @@ struct LoadStatus {
 
 // Reads small_v1c1.dat.v6 .. small_v4c1.dat.v6, then big_v1c1.dat.v8 ..
 // big_v4c1.dat.v8 from dir ("." for the working directory) into t, which must
-// be zero on entry. Stops at the first failure.
+// be zero on entry: the tables a reading of the files one line after the
+// other leaves, or the first failure in that order.
 LoadStatus read_look(Tables& t, const std::string& dir = ".");
 
 // read_look with the lines of every file converted in chunks by `workers`
