@@ -13,57 +13,90 @@ namespace ocean {
 
 namespace {
 
-std::string right_aligned(std::string_view text, int w) {
+void append_right_aligned(std::string_view text, int w, std::string& out) {
   const size_t width = w > 0 ? static_cast<size_t>(w) : 0;
-  if (text.size() > width) return std::string(width, '*');
-  std::string field(width - text.size(), ' ');
-  field.append(text);
-  return field;
+  if (text.size() > width) {
+    out.append(width, '*');
+    return;
+  }
+  out.append(width - text.size(), ' ');
+  out.append(text);
 }
 
 }  // namespace
 
-std::string format_fixed(float v, int w, int d) {
-  if (std::isnan(v)) return right_aligned("NaN", w);
-  if (std::isinf(v)) return right_aligned(v < 0 ? "-Inf" : "Inf", w);
+void append_fixed(float v, int w, int d, std::string& out) {
+  if (std::isnan(v)) return append_right_aligned("NaN", w, out);
+  if (std::isinf(v)) return append_right_aligned(v < 0 ? "-Inf" : "Inf", w, out);
+  const size_t width = w > 0 ? static_cast<size_t>(w) : 0;
   // The largest float has 39 integer digits; the buffer holds them, the sign,
   // the point and up to 80 decimals.
-  if (d < 0 || d > 80) return std::string(w > 0 ? static_cast<size_t>(w) : 0, '*');
+  if (d < 0 || d > 80) {
+    out.append(width, '*');
+    return;
+  }
   char buf[128];
   char* p = buf;
   if (std::signbit(v)) *p++ = '-';  // -0.0 and negatives rounding to zero included
   const auto [end, ec] = std::to_chars(p, buf + sizeof buf - 1, std::fabs(v), std::chars_format::fixed, d);
-  if (ec != std::errc()) return std::string(w > 0 ? static_cast<size_t>(w) : 0, '*');
+  if (ec != std::errc()) {
+    out.append(width, '*');
+    return;
+  }
   char* last = end;
   if (d == 0) *last++ = '.';  // the point is written even without decimals
-  return right_aligned(std::string_view(buf, static_cast<size_t>(last - buf)), w);
+  append_right_aligned(std::string_view(buf, static_cast<size_t>(last - buf)), w, out);
 }
 
-std::string format_integer(int32_t v, int w) {
+void append_integer(int32_t v, int w, std::string& out) {
   char buf[16];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;  // 11 characters at most
-  return right_aligned(std::string_view(buf, static_cast<size_t>(end - buf)), w);
+  append_right_aligned(std::string_view(buf, static_cast<size_t>(end - buf)), w, out);
+}
+
+std::string format_fixed(float v, int w, int d) {
+  std::string s;
+  append_fixed(v, w, d, s);
+  return s;
+}
+
+std::string format_integer(int32_t v, int w) {
+  std::string s;
+  append_integer(v, w, s);
+  return s;
+}
+
+void append_result_line(const ResultRecord& r, std::string& out) {
+  append_fixed(r.mthet0, 7, 2, out);
+  out.push_back(',');
+  append_fixed(r.mthet, 7, 2, out);
+  out.push_back(',');
+  append_fixed(r.mphi, 7, 2, out);
+  out.push_back(',');
+  append_fixed(r.mscatt, 7, 2, out);
+  for (float tau : r.tau) {
+    out.push_back(',');
+    append_fixed(tau, 7, 4, out);
+  }
+  out.push_back(',');
+  append_integer(r.isml, 1, out);
+  out.push_back(',');
+  append_integer(r.ibig, 1, out);
+  out.push_back(',');
+  append_fixed(r.smw, 7, 4, out);
+  out.push_back(',');
+  append_fixed(r.err, 7, 4, out);
+  out.push_back(',');
+  append_integer(r.q, 3, out);
+  out.push_back(',');
+  append_integer(r.qc, 3, out);
 }
 
 std::string format_result_line(const ResultRecord& r) {
   std::string line;
   line.reserve(115);
-  auto field = [&line](const std::string& text) {
-    if (!line.empty()) line.push_back(',');
-    line.append(text);
-  };
-  field(format_fixed(r.mthet0, 7, 2));
-  field(format_fixed(r.mthet, 7, 2));
-  field(format_fixed(r.mphi, 7, 2));
-  field(format_fixed(r.mscatt, 7, 2));
-  for (float tau : r.tau) field(format_fixed(tau, 7, 4));
-  field(format_integer(r.isml, 1));
-  field(format_integer(r.ibig, 1));
-  field(format_fixed(r.smw, 7, 4));
-  field(format_fixed(r.err, 7, 4));
-  field(format_integer(r.q, 3));
-  field(format_integer(r.qc, 3));
+  append_result_line(r, line);
   return line;
 }
 

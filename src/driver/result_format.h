@@ -38,6 +38,12 @@ std::string format_integer(int32_t v, int w);
 // The 115-character result line, without its line feed.
 std::string format_result_line(const ResultRecord& r);
 
+// The same fields appended to out, which needs no other memory than its own
+// once it has room.
+void append_fixed(float v, int w, int d, std::string& out);
+void append_integer(int32_t v, int w, std::string& out);
+void append_result_line(const ResultRecord& r, std::string& out);
+
 // Nearest integer, halves away from zero (used for the mode-number fields).
 int32_t nearest_integer(float v);
 
