@@ -109,17 +109,20 @@ void LineSource::read_from(int fd, std::size_t offset) {
   failure_ = SourceFailure{};
 }
 
-std::size_t LineSource::count_line_feeds(int fd, std::size_t from, std::size_t to) {
-  std::size_t count = 0;
+void LineSource::count_line_feeds(int fd, std::size_t from, std::size_t to, std::size_t piece, std::size_t* counts) {
   while (from < to) {
     const ssize_t n = ::pread(fd, buf_, std::min(kBufferSize, to - from), static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    count += ocean::count_line_feeds(buf_, static_cast<std::size_t>(n));
-    from += static_cast<std::size_t>(n);
+    // Whole pieces only, but for the last (a short read is read on from its
+    // last whole piece).
+    std::size_t got = static_cast<std::size_t>(n);
+    if (from + got < to) got = got / piece * piece;
+    for (std::size_t at = 0; at < got; at += piece)
+      *counts++ = ocean::count_line_feeds(buf_ + at, std::min(piece, got - at));
+    from += got;
   }
   pos_ = end_ = 0;
-  return count;
 }
 
 void LineSource::close() {

@@ -102,10 +102,12 @@ class LineSource {
   // Counts the following lines as lines_before + 1, ...
   void number_lines_from(int lines_before) { line_ = lines_before; }
 
-  // The line feeds in bytes [from, to) of the file open as fd, read through
-  // this source's buffer (whatever it held is lost); on a read error, the
-  // ones before it, with errno set.
-  std::size_t count_line_feeds(int fd, std::size_t from, std::size_t to);
+  // The line feeds in each piece of `piece` bytes (a divisor of
+  // kBufferSize) of bytes [from, to) of the file open as fd (from a multiple
+  // of piece), to counts[0], counts[1], ..., read through this source's
+  // buffer (whatever it held is lost). A read error leaves the counts after
+  // it at zero.
+  void count_line_feeds(int fd, std::size_t from, std::size_t to, std::size_t piece, std::size_t* counts);
 
   void skip(int n) {
     for (int k = 0; k < n; ++k) next_text();

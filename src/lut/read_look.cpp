@@ -408,7 +408,9 @@ struct TableFile {
   int fd = -1;
   SourceFailure open_failure;
   std::size_t size = 0;
-  std::vector<std::size_t> line_feeds;  // in each byte range of the file, then before each range
+  // Line feeds in each piece of kPiece bytes, then before each piece (and
+  // in all at the end).
+  std::vector<std::size_t> line_feeds;
   PointOne point_one{};                 // small-mode files
   std::vector<ModeHeader> headers;      // of each block (aerosol blocks)
   Grids grids{};                        // as a reading of the file leaves them
@@ -452,15 +454,20 @@ void read_block(Tables& t, TableFile& f, int b, BlockReader& r) {
 // ---------------------------------------------------------------------------
 // A chunked reading: every file is cut into byte ranges, a few for each
 // worker, and the workers take them one after the other in file order. First
-// the line feeds of each range are counted; then the blocks of each range
-// are read: those whose first line begins after a line feed of the range
-// (the first block of a file belongs to range 0, the blocks beyond the end
-// of a short file to the last range), with a line source that starts at the
-// range and skips to the first of them. Blocks write disjoint places of
+// the line feeds of each range are counted, piece by piece; then the blocks
+// of each range are read: those whose first line begins after a line feed of
+// the range (the first block of a file belongs to range 0, the blocks beyond
+// the end of a short file to the last range), with a line source that starts
+// at the piece of the first of them and skips to it. Blocks write disjoint places of
 // the tables; what several blocks rewrite (grids, wavelengths, mode
 // properties) and the point-1 fill rules are put together afterwards, in
 // file order, as a reading of one block after the other leaves them, and the
 // failure reported is the first in file order.
+
+// The file is counted in pieces of this size: a block's first line is found
+// by reading from the start of its piece.
+constexpr std::size_t kPiece = 4096;
+static_assert(LineSource::kBufferSize % kPiece == 0);
 
 // Ranges per worker: enough that a worker held up elsewhere delays the
 // others little, few enough that the lines skipped to a range's first block
@@ -503,8 +510,10 @@ class ChunkedLoad {
   void count(TableFile& f, int r, LineSource& in);
   void finish_counts();
   void read_part(TableFile& f, int r, LineSource& in, Part& part);
-  std::size_t range_start(const TableFile& f, int r) const {
-    return f.size * static_cast<std::size_t>(r) / static_cast<std::size_t>(ranges_);
+  // The pieces of a file and the first piece of range r.
+  static std::size_t pieces(const TableFile& f) { return (f.size + kPiece - 1) / kPiece; }
+  std::size_t first_piece(const TableFile& f, int r) const {
+    return pieces(f) * static_cast<std::size_t>(r) / static_cast<std::size_t>(ranges_);
   }
   // The first block of range r; the number of blocks for r = ranges_.
   int first_block(const TableFile& f, int r) const;
@@ -537,19 +546,20 @@ void ChunkedLoad::each_range(std::atomic<int>& next, const Work& work) {
 }
 
 void ChunkedLoad::count(TableFile& f, int r, LineSource& in) {
-  f.line_feeds[static_cast<std::size_t>(r) + 1] = in.count_line_feeds(f.fd, range_start(f, r), range_start(f, r + 1));
+  const std::size_t p0 = first_piece(f, r), p1 = first_piece(f, r + 1);
+  in.count_line_feeds(f.fd, p0 * kPiece, std::min(f.size, p1 * kPiece), kPiece, f.line_feeds.data() + p0 + 1);
 }
 
-// From counts per range to counts before each range (and in all at the end).
+// From counts per piece to counts before each piece.
 void ChunkedLoad::finish_counts() {
   for (TableFile& f : files_)
-    for (std::size_t w = 1; w < f.line_feeds.size(); ++w) f.line_feeds[w] += f.line_feeds[w - 1];
+    for (std::size_t p = 1; p < f.line_feeds.size(); ++p) f.line_feeds[p] += f.line_feeds[p - 1];
 }
 
 int ChunkedLoad::first_block(const TableFile& f, int r) const {
   if (r == 0) return 0;
   if (r == ranges_) return f.blocks();
-  const std::size_t before = f.line_feeds[static_cast<std::size_t>(r)];
+  const std::size_t before = f.line_feeds[first_piece(f, r)];
   int b = 1;
   while (b < f.blocks() && f.line_feeds_before(b) <= before) ++b;
   return b;
@@ -558,14 +568,16 @@ int ChunkedLoad::first_block(const TableFile& f, int r) const {
 void ChunkedLoad::read_part(TableFile& f, int r, LineSource& in, Part& part) {
   const int b0 = first_block(f, r), b1 = first_block(f, r + 1);
   if (b0 >= b1) return;
-  // Skipped: the rest of the line the range starts in and the lines up to
-  // the block. Only the last range can hold fewer, when its first block
-  // lies beyond the end of the file; then the block before it ends there
-  // (a last line without a line feed is skipped as one) or a failure in that
-  // block comes first.
+  // Read from the piece of the line feed before the block: skipped, the rest
+  // of the line the piece starts in and the lines up to the block. Only the
+  // last piece can hold fewer, when the block lies beyond the end of the
+  // file; then the block before it ends there (a last line without a line
+  // feed is skipped as one) or a failure in that block comes first.
   const std::size_t needed = f.line_feeds_before(b0);
-  in.read_from(f.fd, range_start(f, r));
-  in.skip(static_cast<int>(needed - f.line_feeds[static_cast<std::size_t>(r)]));
+  std::size_t p = first_piece(f, r);
+  while (p + 2 < f.line_feeds.size() && f.line_feeds[p + 1] < needed) ++p;
+  in.read_from(f.fd, p * kPiece);
+  in.skip(static_cast<int>(needed - f.line_feeds[p]));
   in.number_lines_from(static_cast<int>(needed));
   BlockReader reader(t_, part.grids, in);
   part.read_grids = true;
@@ -658,7 +670,7 @@ LoadStatus ChunkedLoad::run() {
   }
   workers_ = started + 1;
   ranges_ = kRangesPerWorker * workers_;
-  for (TableFile& f : files_) f.line_feeds.assign(static_cast<std::size_t>(ranges_) + 1, 0);
+  for (TableFile& f : files_) f.line_feeds.assign(pieces(f) + 1, 0);
   parts_.resize(static_cast<std::size_t>(2 * kNws * ranges_));
   counted.emplace(workers_, std::function<void()>([this] { finish_counts(); }));
   {
