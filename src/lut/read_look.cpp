@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -639,46 +639,55 @@ LoadStatus ChunkedLoad::merge() {
 
 LoadStatus ChunkedLoad::run() {
   open_files();
-  // Workers beyond the calling thread, as many as can be started; the
-  // ranges are cut once their number is known.
+  // Everything the workers use is made before any of them starts; workers
+  // beyond the calling thread are as many as can be started (the ranges are
+  // taken, so fewer share them).
+  ranges_ = kRangesPerWorker * workers_;
+  for (TableFile& f : files_) f.line_feeds.assign(pieces(f) + 1, 0);
+  parts_.resize(static_cast<std::size_t>(2 * kNws * ranges_));
+  std::vector<std::unique_ptr<LineSource>> sources;
+  for (int w = 0; w < workers_; ++w) sources.push_back(std::make_unique<LineSource>());
+
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
-  int started = 0;
-  std::vector<std::thread> pool;
-  std::optional<std::barrier<std::function<void()>>> counted;
+  std::optional<std::latch> counted, prefixed;  // every worker has counted; the counts are summed
   std::atomic<int> next_count{0}, next_read{0};
-  auto work = [&] {
-    LineSource in;
+  auto work = [&](LineSource& in, bool first) {
     each_range(next_count, [&](int k, int r) { count(files_[k], r, in); });
-    counted->arrive_and_wait();
+    if (first) {
+      counted->arrive_and_wait();
+      finish_counts();
+      prefixed->count_down();
+    } else {
+      counted->count_down();
+      prefixed->wait();
+    }
     each_range(next_read, [&](int k, int r) { read_part(files_[k], r, in, part(k, r)); });
   };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(workers_ - 1));
   for (int w = 1; w < workers_; ++w) {
     try {
-      pool.emplace_back([&] {
+      pool.emplace_back([&, w] {
         {
           std::unique_lock lock(m);
           cv.wait(lock, [&] { return go; });
         }
-        work();
+        work(*sources[static_cast<std::size_t>(w)], false);
       });
-      ++started;
     } catch (const std::system_error&) {
       break;
     }
   }
-  workers_ = started + 1;
-  ranges_ = kRangesPerWorker * workers_;
-  for (TableFile& f : files_) f.line_feeds.assign(pieces(f) + 1, 0);
-  parts_.resize(static_cast<std::size_t>(2 * kNws * ranges_));
-  counted.emplace(workers_, std::function<void()>([this] { finish_counts(); }));
+  counted.emplace(static_cast<std::ptrdiff_t>(pool.size()) + 1);
+  prefixed.emplace(1);
   {
     const std::lock_guard lock(m);
     go = true;
   }
   cv.notify_all();
-  work();
+  work(*sources[0], true);
   for (std::thread& th : pool) th.join();
   return merge();
 }
