@@ -127,8 +127,10 @@ float cascade_value(const AngleCascade& c, const float* block) {
 }
 
 lanes::F4 cascade_values(const AngleCascade& c, const float* const block[4]) {
-  const lanes::F4 ab = solar_zenith_level(c, azimuth_and_view_zenith(c, block[0]), azimuth_and_view_zenith(c, block[1]));
-  const lanes::F4 cd = solar_zenith_level(c, azimuth_and_view_zenith(c, block[2]), azimuth_and_view_zenith(c, block[3]));
+  lanes::F4 level[4];
+  for (int k = 0; k < 4; ++k) level[k] = azimuth_and_view_zenith(c, block[k]);
+  const lanes::F4 ab = solar_zenith_level(c, level[0], level[1]);
+  const lanes::F4 cd = solar_zenith_level(c, level[2], level[3]);
   return wind_level_of(c, ab, cd);
 }
 

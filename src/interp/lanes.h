@@ -160,8 +160,12 @@ inline void store_high_pair(float* p, F4 a) {
   p[1] = a.v[3];
 }
 
-inline F4 exchange_low(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] > b.v[i] ? b.v[i] : a.v[i]; }); }
-inline F4 exchange_high(F4 a, F4 b) { return detail::each<F4>([&](int i) { return a.v[i] > b.v[i] ? a.v[i] : b.v[i]; }); }
+inline F4 exchange_low(F4 a, F4 b) {
+  return detail::each<F4>([&](int i) { return a.v[i] > b.v[i] ? b.v[i] : a.v[i]; });
+}
+inline F4 exchange_high(F4 a, F4 b) {
+  return detail::each<F4>([&](int i) { return a.v[i] > b.v[i] ? a.v[i] : b.v[i]; });
+}
 
 inline F4 select(M4 m, F4 a, F4 b) { return detail::each<F4>([&](int i) { return m.v[i] ? a.v[i] : b.v[i]; }); }
 inline F4 keep(M4 m, F4 a) {

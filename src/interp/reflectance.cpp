@@ -132,8 +132,9 @@ void four_modes_in_lanes(const AngleCascade& c, float cos_sza,
 }
 
 template <int Ncase>
-void one_mode(const AngleCascade& c, float cos_sza, const Array<float, kNws, kNphi, kNth, kNth0, kNtau, kNwav, Ncase>& table,
-              int icase, Array<float, Ncase, kNwav, kNtau>& refs) {
+void one_mode(const AngleCascade& c, float cos_sza,
+              const Array<float, kNws, kNphi, kNth, kNth0, kNtau, kNwav, Ncase>& table, int icase,
+              Array<float, Ncase, kNwav, kNtau>& refs) {
   for (int iwav = 1; iwav <= kNwav; ++iwav)
     for (int itau = 2; itau <= kNtau; ++itau) {
       const float v = cascade_value(c, table.at(1, 1, 1, 1, itau, iwav, icase));
@@ -189,8 +190,8 @@ void extnor_big_at_wind(const Tables& t, int32_t ibig, const WindLevel& w, Array
     extnorbig(ibig, iwav) = at_wind(w, [&](int32_t iws) { return t.extbig(iws, ibig, iwav) / t.extbig(iws, ibig, 2); });
 }
 
-void split_tau550(One& one, const Array<float, kNsmall, kNwav>& extnorsmall, const Array<float, kNbig, kNwav>& extnorbig,
-                  int32_t ismall, int32_t ibig) {
+void split_tau550(One& one, const Array<float, kNsmall, kNwav>& extnorsmall,
+                  const Array<float, kNbig, kNwav>& extnorbig, int32_t ismall, int32_t ibig) {
   if (one.tau550 <= 0.7f && one.ratio_flag_inglint == 1) one.tau550 = -0.02f;
   if (one.tau550 > 5.0f && (one.ratio_flag_inglint == 1 || one.ratio_flag_offglint == 1)) one.tau550 = 5.0f;
   for (int iwav = 1; iwav <= kNwav; ++iwav) {

@@ -41,8 +41,8 @@ void extnor_big_at_wind(const Tables& t, int32_t ibig, const WindLevel& w, Array
 // of at most 0.7, at most 5 under either flag) and splits it into the
 // spectral optical thicknesses of the current solution, with the modes'
 // normalised extinction.
-void split_tau550(One& one, const Array<float, kNsmall, kNwav>& extnorsmall, const Array<float, kNbig, kNwav>& extnorbig,
-                  int32_t ismall, int32_t ibig);
+void split_tau550(One& one, const Array<float, kNsmall, kNwav>& extnorsmall,
+                  const Array<float, kNbig, kNwav>& extnorbig, int32_t ismall, int32_t ibig);
 
 // Brings the normalised extinction of the current modes to the wind speed,
 // then split_tau550.

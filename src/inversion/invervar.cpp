@@ -56,7 +56,8 @@ void combine_modes(const One& one, const ModeAtWind& small, const ModeAtWind& bi
     if (ts > 0.0f || tb > 0.0f) {
       const float scat_small = ts * small.albedo(iwav);
       const float scat_big = tb * big.albedo(iwav);
-      q.backscatt(iwav) = (small.backscatt(iwav) * scat_small + scat_big * big.backscatt(iwav)) / (scat_small + scat_big);
+      q.backscatt(iwav) =
+          (small.backscatt(iwav) * scat_small + scat_big * big.backscatt(iwav)) / (scat_small + scat_big);
       q.assym(iwav) = (small.assym(iwav) * scat_small + scat_big * big.assym(iwav)) / (scat_small + scat_big);
       const float r = (ts * albedo_r_small_final(iwav, ismall) + tb * albedo_r_big_final(iwav, ibig)) / (ts + tb);
       q.ref_flux(iwav) = (r - albedo_r_small_tau(1, iwav, 1)) * cos_sza;
