@@ -37,8 +37,8 @@ class Progress {
   // Adds n finished observations; reports when the interval has passed and no
   // other thread is reporting.
   void add(std::size_t n) {
+    if (!callback_) return;  // nothing counted that nobody reads
     const std::size_t done = done_.fetch_add(n, std::memory_order_relaxed) + n;
-    if (!callback_) return;
     const auto now = Clock::now();
     if (now - last_.load(std::memory_order_relaxed) < kProgressInterval) return;
     std::unique_lock lock(mutex_, std::try_to_lock);
@@ -55,9 +55,16 @@ class Progress {
   using Clock = std::chrono::steady_clock;
   const std::function<void(std::size_t, std::size_t)>& callback_;
   std::size_t total_;
-  std::atomic<std::size_t> done_{0};
-  std::atomic<Clock::time_point> last_{Clock::now()};
+  // Written by every thread: on cache lines of their own, apart from the
+  // claims.
+  alignas(64) std::atomic<std::size_t> done_{0};
+  alignas(64) std::atomic<Clock::time_point> last_{Clock::now()};
   std::mutex mutex_;
+};
+
+// The next run to claim, on a cache line of its own.
+struct alignas(64) Claims {
+  std::atomic<std::size_t> next{0};
 };
 
 // Runs run(ctx, begin, end) over [0, n) in runs of kRun on the threads the
@@ -69,7 +76,8 @@ void for_each_run(std::size_t n, const ManyOptions& options,
   const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(wanted, runs));
 
   Progress progress(options, n);
-  std::atomic<std::size_t> next{0};
+  Claims claims;
+  std::atomic<std::size_t>& next = claims.next;
   // The first exception of any thread (an allocation, a callback) stops the
   // others and is thrown to the caller.
   std::exception_ptr failure;
