@@ -527,11 +527,13 @@ class ChunkedLoad {
   std::vector<Part> parts_;
 };
 
+// Up to the first that cannot be opened: what follows it is never reported.
 void ChunkedLoad::open_files() {
   for (TableFile& f : files_) {
     f.fd = open_table_file(f.path, f.open_failure);
+    if (f.fd < 0) return;
     struct stat st {};
-    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) f.size = static_cast<std::size_t>(st.st_size);
+    if (::fstat(f.fd, &st) == 0) f.size = static_cast<std::size_t>(st.st_size);
   }
 }
 
