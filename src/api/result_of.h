@@ -1,6 +1,8 @@
 // The library's results from the run flow's working state.
 #pragma once
 
+#include <string>
+
 #include "driver/context.h"
 #include "driver/observation.h"
 #include "lut/tables.h"
@@ -17,5 +19,8 @@ ObservationRecord record_of(const Observation& obs);
 // read or recomputed after the result is final.
 void retrieve_into(const Tables& t, const Observation& obs, RunContext& ctx, Result& result,
                    bool spread_and_model = true);
+
+// format_result_line(r) appended to out, with no memory but out's own.
+void append_result_line(const Result& r, std::string& out);
 
 }  // namespace ocean

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "api/result_of.h"
 #include "driver/observation.h"
 #include "driver/result_format.h"
 #include "ocean_retrieval/ocean_retrieval.h"
@@ -97,7 +98,9 @@ std::vector<Observation> read_observations(const std::filesystem::path& path) {
 
 std::string_view result_header() { return kResultHeader; }
 
-std::string format_result_line(const Result& r) {
+namespace {
+
+ResultRecord line_of(const Result& r) {
   ResultRecord rec;
   rec.mthet0 = r.solar_zenith;
   rec.mthet = r.view_zenith;
@@ -110,7 +113,13 @@ std::string format_result_line(const Result& r) {
   rec.err = r.fitting_error;
   rec.q = r.error_code;
   rec.qc = r.quality_level;
-  return format_result_line(rec);
+  return rec;
 }
+
+}  // namespace
+
+std::string format_result_line(const Result& r) { return format_result_line(line_of(r)); }
+
+void append_result_line(const Result& r, std::string& out) { append_result_line(line_of(r), out); }
 
 }  // namespace ocean

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "api/result_of.h"
+
 namespace ocean::batch {
 
 namespace {
@@ -64,7 +66,7 @@ void append_exact(float v, std::string& out) {
 }
 
 void append_result_line(const Result& r, bool all_quantities, std::string& out) {
-  out += format_result_line(r);
+  ocean::append_result_line(r, out);
   if (all_quantities) {
     for (const QuantityInfo& c : extra_columns()) {
       out.push_back(',');
