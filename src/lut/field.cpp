@@ -134,7 +134,9 @@ struct PlainShape {
 [[gnu::always_inline]] inline void store_quotients(__m128i m, float divisor, int n, float* out, std::ptrdiff_t stride) {
   alignas(16) float q[4];
   _mm_store_ps(q, _mm_div_ps(_mm_cvtepi32_ps(m), _mm_set1_ps(divisor)));
+#ifdef __OPTIMIZE__  // an unoptimised build warns that it ignores the annotation
 #pragma GCC unroll 4
+#endif
   for (int k = 0; k < 4 && k < n; ++k) out[k * stride] = q[k];
 }
 #endif
