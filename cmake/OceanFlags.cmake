@@ -7,6 +7,9 @@
 set(OCEAN_FLOAT_FLAGS -ffp-contract=off -fno-fast-math)
 set(OCEAN_WARNING_FLAGS -Wall -Wextra)
 set(OCEAN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# The fuzz build: every target also carries libFuzzer's coverage
+# instrumentation (the fuzz targets themselves link libFuzzer).
+set(OCEAN_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
 
 function(ocean_target_flags target)
   set_target_properties(${target} PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
@@ -15,7 +18,7 @@ function(ocean_target_flags target)
   if(OCEAN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  if(OCEAN_SANITIZE)
+  if(OCEAN_SANITIZE OR OCEAN_FUZZ)
     target_compile_options(${target} PRIVATE ${OCEAN_SANITIZE_FLAGS})
     # A static library passes the runtime on to whatever links it, the
     # installed package's consumers included.
@@ -25,5 +28,8 @@ function(ocean_target_flags target)
     else()
       target_link_options(${target} PRIVATE -fsanitize=address,undefined)
     endif()
+  endif()
+  if(OCEAN_FUZZ)
+    target_compile_options(${target} PRIVATE ${OCEAN_FUZZ_FLAGS})
   endif()
 endfunction()

@@ -1,7 +1,9 @@
 # Builds examples/cpp against this project, installed (MODE=installed: a
 # cmake --install of this build into a scratch prefix) or embedded
 # (MODE=embedded: add_subdirectory of the source tree), runs it on a
-# generated table set and checks its lines against the program's.
+# generated table set and checks its lines against the program's. The
+# consumer is compiled with this build's compiler (CXX_COMPILER), whose
+# runtimes an instrumented build of the library needs.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -33,11 +35,11 @@ if(MODE STREQUAL "installed")
     endif()
   endforeach()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/cpp -B ${consumer_build} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-      -DCMAKE_PREFIX_PATH=${prefix})
+      -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
   set(program ${prefix}/bin/ocean_retrieval)
 else()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/cpp -B ${consumer_build} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-      -DOCEAN_RETRIEVAL_SOURCE_DIR=${SOURCE_DIR})
+      -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DOCEAN_RETRIEVAL_SOURCE_DIR=${SOURCE_DIR})
   if(EXISTS ${consumer_build}/ocean_retrieval/tests)
     message(FATAL_ERROR "the embedded project built its tests")
   endif()
