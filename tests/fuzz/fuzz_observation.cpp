@@ -25,16 +25,20 @@ namespace fs = std::filesystem;
 // The file reader reads in pieces of this size.
 constexpr size_t kReadBuffer = 65536;
 
-const std::string& scratch_file() {
-  static const std::string path = [] {
-    std::string templ = (fs::temp_directory_path() / "ocean_fuzz_observation_XXXXXX").string();
-    const int fd = mkstemp(templ.data());
+// A scratch file, removed at exit.
+struct ScratchFile {
+  std::string path;
+  ScratchFile() : path((fs::temp_directory_path() / "ocean_fuzz_observation_XXXXXX").string()) {
+    const int fd = mkstemp(path.data());
     if (fd < 0) std::abort();
     close(fd);
-    std::atexit([] { std::remove(scratch_file().c_str()); });
-    return templ;
-  }();
-  return path;
+  }
+  ~ScratchFile() { std::remove(path.c_str()); }
+};
+
+const std::string& scratch_file() {
+  static const ScratchFile f;
+  return f.path;
 }
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {

@@ -26,26 +26,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A scratch directory and the generated file texts, [big][spelling].
 struct Files {
-  std::string dir;
-  std::string text[2][4];  // [big][spelling]
-};
-
-const Files& files() {
-  static const Files f = [] {
-    Files f;
-    std::string templ = (fs::temp_directory_path() / "ocean_fuzz_tables_XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    f.dir = templ;
+  std::string dir = (fs::temp_directory_path() / "ocean_fuzz_tables_XXXXXX").string();
+  std::string text[2][4];
+  Files() {
+    if (!mkdtemp(dir.data())) std::abort();
     tablegen::FormatOptions spelling[4];
     spelling[1].crlf = spelling[1].implied_decimals = true;
     spelling[2].exponents = spelling[2].inner_blanks = true;
     spelling[3] = tablegen::all_forms();
     for (int big = 0; big < 2; ++big)
-      for (int k = 0; k < 4; ++k) f.text[big][k] = tablegen::table_file_text(big != 0, 1, 1, spelling[k]);
-    std::atexit([] { fs::remove_all(files().dir); });
-    return f;
-  }();
+      for (int k = 0; k < 4; ++k) text[big][k] = tablegen::table_file_text(big != 0, 1, 1, spelling[k]);
+  }
+  ~Files() { fs::remove_all(dir); }
+};
+
+const Files& files() {
+  static const Files f;
   return f;
 }
 
