@@ -206,7 +206,6 @@ TEST_F(Api, ResultsAreTheProgramsLines) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string out = testing_support::read_file(work.file("out.csv"));
   size_t pos = out.find('\n') + 1;
-  int with_notice = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     const size_t eol = out.find('\n', pos);
     ASSERT_NE(eol, std::string::npos);
@@ -231,7 +230,6 @@ TEST_F(Api, ResultsAreTheProgramsLines) {
       c = end;
     }
     EXPECT_EQ(c, line.size()) << i;
-    with_notice += results[i].low_signal_notice;
   }
 
   // The single program, one run per observation, on a sample of every code.
