@@ -1,19 +1,23 @@
-// The fixed-column field reader: every entry point (plain, padded, general,
-// integer, and the row reader in several row shapes) on arbitrary line text,
-// checked against a reference written from the field rules alone, which
-// converts the field's digits with strtof.
+// The fixed-column field reader: every entry point (plain, padded, rows in
+// several shapes, groups of plain rows, integer, and the decimal grammar
+// under them) on arbitrary line text, checked against a reference written
+// from the field rules alone, which converts the field's digits with strtof.
 //
 // Input: 4 header bytes (first column, width, decimals, padding byte and row
-// shape), then the line.
+// shape), then up to three lines separated by LF (the single fields are
+// read from the first).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lut/field.h"
+#include "text/decimal.h"
 
 namespace {
 
@@ -116,45 +120,62 @@ FieldStatus reference_int(std::string_view line, int first, int last, int32_t& v
   return {};
 }
 
-// The line with 8 bytes before it and 16 after it, as much as the padded
+// The line with as many readable bytes before and after it as the padded
 // readers may touch and no more; an empty line is a null view, as the table
 // reader hands out after the end of a file.
 class Padded {
  public:
-  Padded(std::string_view text, char fill) : buf_(8 + text.size() + 16, fill) {
-    std::memcpy(buf_.data() + 8, text.data(), text.size());
-    size_ = text.size();
+  static constexpr size_t kBefore = ocean::kFieldPaddingBefore, kAfter = ocean::kFieldPaddingAfter;
+  Padded(std::string_view text, char fill) : buf_(kBefore + text.size() + kAfter, fill), size_(text.size()) {
+    std::memcpy(buf_.data() + kBefore, text.data(), text.size());
   }
-  std::string_view view() const { return size_ ? std::string_view(buf_.data() + 8, size_) : std::string_view(); }
+  std::string_view view() const { return size_ ? std::string_view(buf_.data() + kBefore, size_) : std::string_view(); }
 
  private:
   std::vector<char> buf_;
   size_t size_;
 };
 
-template <int W, int K>
-void check_row(std::string_view line, int first, int decimals) {
-  float row[K];
-  std::memset(row, 0, sizeof row);
-  const FieldStatus s = ocean::read_real_row_padded<W, K>(line, first, decimals, row, 1);
-  for (int j = 0; j < K; ++j) {
-    const int a = first + j * W;
+// The row reader against the reference, field by field up to the first bad one.
+void check_row(std::string_view line, int first, int width, int count, int decimals) {
+  float row[16] = {};
+  const FieldStatus s = ocean::read_real_row_padded(line, first, width, count, decimals, row, 1);
+  for (int j = 0; j < count; ++j) {
+    const int a = first + j * width;
     float v = 0.0f;
-    const FieldStatus r = reference_real(line, a, a + W - 1, decimals, v);
+    const FieldStatus r = reference_real(line, a, a + width - 1, decimals, v);
     if (!r.ok) {
-      if (!same(s, r)) fail("row status", line, a, a + W - 1, decimals);
+      if (!same(s, r)) fail("row status", line, a, a + width - 1, decimals);
       return;
     }
-    if (!same(row[j], v)) fail("row value", line, a, a + W - 1, decimals);
+    if (!same(row[j], v)) fail("row value", line, a, a + width - 1, decimals);
   }
-  if (!s.ok) fail("row fails on a good row", line, first, first + W * K - 1, decimals);
+  if (!s.ok) fail("row fails on a good row", line, first, first + width * count - 1, decimals);
 }
 
-using RowCheck = void (*)(std::string_view, int, int);
-// The reader's row shapes first, then others of the widths it allows.
-constexpr RowCheck kRows[] = {check_row<10, 7>, check_row<10, 4>, check_row<11, 2>, check_row<1, 3>,
-                              check_row<3, 5>,  check_row<5, 4>,  check_row<7, 8>,  check_row<8, 2>,
-                              check_row<12, 3>, check_row<16, 2>, check_row<16, 5>, check_row<6, 16>};
+// A group of plain rows: read in one go only when every field reads, then
+// with the reference's values; else nothing stored.
+void check_group(std::span<const ocean::FieldRow> rows, int decimals) {
+  float out[64];
+  for (float& v : out) v = -1.0f;
+  const bool plain = ocean::read_plain_rows_padded(rows, decimals, out, 1);
+  int n = 0;
+  for (const ocean::FieldRow& r : rows)
+    for (int j = 0; j < r.count; ++j, ++n) {
+      const int a = r.first + j * r.width;
+      float v = 0.0f;
+      const bool ok = reference_real(r.line, a, a + r.width - 1, decimals, v).ok;
+      if (plain && (!ok || !same(out[n], v))) fail("plain group value", r.line, a, a + r.width - 1, decimals);
+      if (!plain && !same(out[n], -1.0f)) fail("a group not read stores a value", r.line, a, a + r.width - 1, decimals);
+    }
+}
+
+struct Shape {
+  int width, count;
+};
+// The reader's row shapes first, then others.
+constexpr Shape kRows[] = {{10, 7}, {10, 4}, {11, 2}, {1, 3},  {3, 5},  {5, 4},
+                           {7, 8},  {8, 2},  {12, 3}, {16, 2}, {16, 4}, {6, 16}};
 constexpr char kFill[] = {' ', '0', '9', '.', '-', 'E', '\0', '\xff'};
 
 }  // namespace
@@ -165,31 +186,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int last = first - 1 + data[1] % 40;
   const int decimals = data[2] % 13;
   const char fill = kFill[data[3] & 7];
-  const RowCheck row = kRows[(data[3] >> 3) % (sizeof kRows / sizeof kRows[0])];
-  const Padded padded(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4), fill);
-  const std::string_view line = padded.view();
+  const Shape shape = kRows[(data[3] >> 3) % (sizeof kRows / sizeof kRows[0])];
+  std::string_view text(reinterpret_cast<const char*>(data) + 4, size - 4);
+  std::vector<Padded> lines;
+  lines.reserve(3);
+  for (int k = 0; k < 3; ++k) {
+    const size_t lf = k < 2 ? text.find('\n') : std::string_view::npos;
+    lines.emplace_back(text.substr(0, lf), fill);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+  }
+  const std::string_view line = lines[0].view();
 
   float expected = 0.0f;
   const FieldStatus r = reference_real(line, first, last, decimals, expected);
-  using Reader = FieldStatus (*)(std::string_view, int, int, int, float&);
-  constexpr Reader readers[] = {ocean::read_real_field, ocean::read_real_field_padded,
-                                ocean::field_detail::read_real_general};
-  for (Reader read : readers) {
+  for (auto read : {ocean::read_real_field, ocean::read_real_field_padded}) {
     float v = -1.0f;
     const FieldStatus s = read(line, first, last, decimals, v);
     if (!same(s, r)) fail("real status", line, first, last, decimals);
     if (r.ok && !same(v, expected)) fail("real value", line, first, last, decimals);
   }
+  // The grammar alone, on the field's columns.
+  const size_t from = std::min<size_t>(first - 1, line.size()), to = std::min<size_t>(last, line.size());
+  const std::string_view columns = line.substr(from, to > from ? to - from : 0);
+  float v = -1.0f;
+  const ocean::DecimalStatus d = ocean::read_decimal(columns, decimals, v);
+  if (!same(FieldStatus{d.ok, first + d.stop}, r) || (r.ok && !same(v, expected)))
+    fail("decimal", line, first, last, decimals);
 
   int32_t expected_int = 0;
   const FieldStatus ri = reference_int(line, first, last, expected_int);
-  for (auto read : {ocean::read_int_field, ocean::field_detail::read_int_general}) {
-    int32_t v = -1;
-    const FieldStatus s = read(line, first, last, v);
-    if (!same(s, ri)) fail("int status", line, first, last, 0);
-    if (ri.ok && v != expected_int) fail("int value", line, first, last, 0);
-  }
+  int32_t i = -1;
+  const FieldStatus si = ocean::read_int_field(line, first, last, i);
+  if (!same(si, ri) || (ri.ok && i != expected_int)) fail("int", line, first, last, 0);
+  i = -1;
+  const ocean::DecimalStatus di = ocean::read_decimal_int(columns, i);
+  if (!same(FieldStatus{di.ok, first + di.stop}, ri) || (ri.ok && i != expected_int))
+    fail("decimal int", line, first, last, 0);
 
-  row(line, first, decimals);
+  check_row(line, first, shape.width, shape.count, decimals);
+  // The reader's groups (a reflectance record, a flux row pair) and one of
+  // the chosen shape over the three lines.
+  const std::string_view l1 = lines[1].view(), l2 = lines[2].view();
+  const ocean::FieldRow record[] = {{line, first, 10, 7}, {l1, first, 10, 7}, {l2, first, 11, 2}};
+  const ocean::FieldRow flux[] = {{line, first, 10, 7}, {l1, first, 10, 4}};
+  const ocean::FieldRow chosen[] = {{line, first, shape.width, shape.count}, {l1, 1, shape.width, shape.count},
+                                    {l2, first, shape.width + 1, 2}};
+  check_group(record, decimals);
+  check_group(flux, decimals);
+  check_group(chosen, decimals);
   return 0;
 }
