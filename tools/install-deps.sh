@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build tools and test libraries when they are missing
 # (Debian packages; needs root or sudo).
+#   tools/install-deps.sh [--fuzz]
 set -e
 missing=""
 command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
@@ -21,6 +22,13 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/h5netcdf ] || missing="$missing python3-h5netcdf"
 [ -d /usr/lib/python3/dist-packages/zarr ] || missing="$missing python3-zarr"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
+# With --fuzz also what the fuzz build needs: clang with its sanitizer and
+# libFuzzer runtimes, and the Python that writes the seed corpora.
+if [ "${1:-}" = "--fuzz" ]; then
+  command -v clang++ >/dev/null 2>&1 || missing="$missing clang"
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 || missing="$missing libclang-rt-dev"
+  [ -x /usr/bin/python3 ] || missing="$missing python3"
+fi
 if [ -n "$missing" ]; then
   echo "installing:$missing"
   SUDO=""
