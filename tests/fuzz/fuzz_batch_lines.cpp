@@ -1,7 +1,7 @@
 // The batch input: the line splitter fed in pieces of chosen sizes, with
 // lines taken between the pieces, against a plain split of the whole text;
-// then every observation line parsed as the batch parses it, against the
-// public API's parser of the same text.
+// then every observation line parsed as the batch program parses it, against
+// the public API's parser of the whole text.
 //
 // Input: bytes 0-3 the piece sizes (cycled), byte 4 how many lines a take
 // may move; the rest is the batch input.
@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/batch.h"
+#include "batch/lines.h"
+#include "batch/splitter.h"
 #include "ocean_retrieval/ocean_retrieval.h"
 
 namespace {
@@ -39,7 +40,8 @@ std::vector<Line> reference_lines(std::string_view text) {
     size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(begin, end - begin);
-    if (number > 1 && line.find_first_not_of(" \t\r") != std::string_view::npos) out.push_back({std::string(line), number});
+    if (number > 1 && line.find_first_not_of(" \t\r") != std::string_view::npos)
+      out.push_back({std::string(line), number});
     ++number;
     begin = end + 1;
   }
@@ -47,12 +49,12 @@ std::vector<Line> reference_lines(std::string_view text) {
 }
 
 std::vector<Line> split(std::string_view text, const uint8_t* pieces, size_t take_max) {
-  ocean::InputSplitter splitter;
+  ocean::batch::InputSplitter splitter;
   std::vector<Line> out;
-  std::vector<ocean::InputLine> taken;
+  std::vector<ocean::batch::InputLine> taken;
   auto take = [&] {
     splitter.take(take_max, taken);
-    for (const ocean::InputLine& l : taken) out.push_back({std::string(l.text), l.number});
+    for (const ocean::batch::InputLine& l : taken) out.push_back({std::string(l.text), l.number});
   };
   for (size_t at = 0, k = 0; at < text.size(); ++k) {
     const size_t n = std::min<size_t>(1 + pieces[k % 4] % 97, text.size() - at);
@@ -66,12 +68,6 @@ std::vector<Line> split(std::string_view text, const uint8_t* pieces, size_t tak
 }
 
 bool same_bits(const float* a, const float* b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
-
-void items_of(const ocean::ObservationRecord& o, float* items) {
-  const float head[6] = {o.mthet0, o.azm0, o.mthet, o.azm, o.ugrd, o.vgrd};
-  std::memcpy(items, head, sizeof head);
-  std::memcpy(items + 6, o.ref_meas, sizeof o.ref_meas);
-}
 
 void items_of(const ocean::Observation& o, float* items) {
   const float head[6] = {o.solar_zenith, o.solar_azimuth, o.view_zenith, o.view_azimuth, o.wind_u, o.wind_v};
@@ -90,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Parsed as the batch parses them, up to the first line that does not read.
   std::vector<float> values;
-  ocean::LineError error;
+  ocean::batch::LineError error;
   for (const Line& l : lines) {
-    ocean::ObservationRecord obs;
-    if (!ocean::parse_observation_line(ocean::InputLine{l.text, l.number}, obs, error)) {
-      const std::string m = ocean::describe(error, "in.txt");
+    ocean::Observation obs;
+    if (!ocean::batch::parse_line(ocean::batch::InputLine{l.text, l.number}, obs, error)) {
+      const std::string m = ocean::batch::describe(error, "in.txt");
       if (m.find('\n') != std::string::npos || error.line != l.number) fail("diagnostic", l.number);
       break;
     }
@@ -106,16 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The public parser: the same observations, or the same first failure.
   try {
     const std::vector<ocean::Observation> api = ocean::parse_observations(text);
-    if (error.kind != ocean::LineError::none || api.size() * 13 != values.size()) fail("API reads more", 0);
+    if (error.kind != ocean::batch::LineError::none || api.size() * 13 != values.size()) fail("API reads more", 0);
     for (size_t k = 0; k < api.size(); ++k) {
       float items[13];
       items_of(api[k], items);
       if (!same_bits(items, values.data() + 13 * k, 13)) fail("API values differ", lines[k].number);
     }
   } catch (const ocean::InputError& e) {
-    const bool kind_same = (e.kind() == ocean::InputError::Kind::bad_token) == (error.kind == ocean::LineError::bad_token);
-    if (error.kind == ocean::LineError::none || e.line() != error.line || !kind_same ||
-        (error.kind == ocean::LineError::bad_token && e.token() != error.token))
+    const bool bad_token = error.kind == ocean::batch::LineError::bad_token;
+    const bool kind_same = (e.kind() == ocean::InputError::Kind::bad_token) == bad_token;
+    if (error.kind == ocean::batch::LineError::none || e.line() != error.line || !kind_same ||
+        (bad_token && e.token() != error.token))
       fail("API fails otherwise", e.line());
   }
   return 0;

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "driver/batch.h"
+#include "batch/format.h"
 #include "driver/result_format.h"
 
 namespace {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got != expected) fail("format_fixed", v, got, expected);
     if (ocean::nearest_integer(v) != reference_nearest(v)) fail("nearest_integer", v, "", "");
     std::string exact;
-    ocean::append_exact(v, exact);
+    ocean::batch::append_exact(v, exact);
     if (!std::isnan(v)) {
       const float back = std::strtof(exact.c_str(), nullptr);
       if (std::memcmp(&back, &v, sizeof v) != 0) fail("append_exact does not read back", v, exact, "");
