@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "api/threads.h"
+#include "os/cores.h"
 #include "batch/runner.h"
 #include "batch/summary.h"
 #include "lut/read_look.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/result_of.h"
 #include "driver/context.h"
 #include "driver/result_format.h"
 #include "driver/retrieval.h"
@@ -30,17 +31,7 @@ namespace {
 
 using testing_support::ScratchDir;
 
-ocean::Observation observation_of(const ocean::ObservationRecord& o) {
-  ocean::Observation obs;
-  obs.solar_zenith = o.mthet0;
-  obs.solar_azimuth = o.azm0;
-  obs.view_zenith = o.mthet;
-  obs.view_azimuth = o.azm;
-  obs.wind_u = o.ugrd;
-  obs.wind_v = o.vgrd;
-  for (int b = 0; b < 7; ++b) obs.reflectance[static_cast<size_t>(b)] = o.ref_meas[b];
-  return obs;
-}
+using ocean::observation_of;
 
 bool same_bits(const float* a, const float* b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
 

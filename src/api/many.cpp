@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/result_of.h"
-#include "api/threads.h"
+#include "os/cores.h"
 
 namespace ocean {
 

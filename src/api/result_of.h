@@ -10,8 +10,9 @@
 
 namespace ocean {
 
-// The 13 numbers of obs in the run flow's reading order.
+// The 13 numbers of obs in the run flow's reading order, and back.
 ObservationRecord record_of(const Observation& obs);
+Observation observation_of(const ObservationRecord& record);
 
 // Retrieves obs with ctx as working state and fills result: the values of
 // the result line as the single program writes them, the reported table, and

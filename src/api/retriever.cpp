@@ -73,6 +73,18 @@ ObservationRecord record_of(const Observation& obs) {
   return o;
 }
 
+Observation observation_of(const ObservationRecord& r) {
+  Observation o;
+  o.solar_zenith = r.mthet0;
+  o.solar_azimuth = r.azm0;
+  o.view_zenith = r.mthet;
+  o.view_azimuth = r.azm;
+  o.wind_u = r.ugrd;
+  o.wind_v = r.vgrd;
+  for (int b = 0; b < kBands; ++b) o.reflectance[static_cast<size_t>(b)] = r.ref_meas[b];
+  return o;
+}
+
 void retrieve_into(const Tables& t, const Observation& obs, RunContext& c, Result& r, bool spread_and_model) {
   retrieve(t, record_of(obs), c);
 

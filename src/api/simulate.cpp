@@ -44,6 +44,14 @@ bool place(const Tables& tables, const Observation& obs, Placed& p) {
   return brackets_inside(p.k);
 }
 
+// Places obs in the tables with its Rayleigh reflectance; false when the
+// tables cannot reach it.
+bool place_with_rayleigh(const Tables& tables, const Observation& obs, Placed& p, Array<float, 7>& ref_ray) {
+  if (!place(tables, obs, p)) return false;
+  intangle_ray(tables, obs.solar_zenith, obs.view_zenith, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
+  return true;
+}
+
 }  // namespace
 
 std::array<float, kBands> simulate_reflectance(const Tables& tables, const Observation& obs, const Mixture& m) {
@@ -51,12 +59,11 @@ std::array<float, kBands> simulate_reflectance(const Tables& tables, const Obser
     throw std::invalid_argument("ocean::simulate_reflectance: small mode 1..4 and big mode 1..5");
   std::array<float, kBands> out;
   Placed p;
-  if (!place(tables, obs, p)) {
+  Array<float, 7> ref_ray{};
+  if (!place_with_rayleigh(tables, obs, p, ref_ray)) {
     out.fill(kNaN);
     return out;
   }
-  Array<float, 7> ref_ray{};
-  intangle_ray(tables, obs.solar_zenith, obs.view_zenith, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
   auto refsmall = std::make_unique<Array<float, kNsmall, kNwav, kNtau>>();
   auto refbig = std::make_unique<Array<float, kNbig, kNwav, kNtau>>();
   intangle(tables, obs.solar_zenith, obs.view_zenith, p.mphi, p.k, p.wspeed, p.wind, ref_ray, *refsmall, *refbig);
@@ -75,12 +82,11 @@ std::array<float, kBands> simulate_reflectance(const Tables& tables, const Obser
 std::array<float, kBands> rayleigh_reflectance(const Tables& tables, const Observation& obs) {
   std::array<float, kBands> out;
   Placed p;
-  if (!place(tables, obs, p)) {
+  Array<float, 7> ref_ray{};
+  if (!place_with_rayleigh(tables, obs, p, ref_ray)) {
     out.fill(kNaN);
     return out;
   }
-  Array<float, 7> ref_ray{};
-  intangle_ray(tables, obs.solar_zenith, obs.view_zenith, p.mphi, p.k, p.wspeed, p.wind, ref_ray);
   for (int b = 1; b <= kBands; ++b) out[static_cast<size_t>(b - 1)] = ref_ray(b);
   return out;
 }

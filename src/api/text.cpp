@@ -34,15 +34,9 @@ Observation parse_line(std::string_view text, long line_number) {
   if (s.kind == ListStatus::too_few)
     throw InputError(where + "fewer than 13 numbers in '" + printable(text, kQuoted) + "'",
                      InputError::Kind::too_few, line_number, 0, std::string(text));
-  Observation obs;
-  obs.solar_zenith = items[0];
-  obs.solar_azimuth = items[1];
-  obs.view_zenith = items[2];
-  obs.view_azimuth = items[3];
-  obs.wind_u = items[4];
-  obs.wind_v = items[5];
-  for (int b = 0; b < kBands; ++b) obs.reflectance[static_cast<size_t>(b)] = items[6 + b];
-  return obs;
+  ObservationRecord record;
+  store_observation_items(items, record);
+  return observation_of(record);
 }
 
 }  // namespace

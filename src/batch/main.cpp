@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/threads.h"
+#include "os/cores.h"
 #include "batch/format.h"
 #include "batch/lines.h"
 #include "batch/output.h"

@@ -4,26 +4,12 @@
 #include <charconv>
 #include <cstdint>
 
+#include "api/result_of.h"
 #include "ocean_retrieval/ocean_retrieval.h"
 
 namespace testing_support {
 
 using namespace ocean;
-
-namespace {
-
-Observation observation_of(const ObservationRecord& r) {
-  Observation o;
-  o.solar_zenith = r.mthet0;
-  o.solar_azimuth = r.azm0;
-  o.view_zenith = r.mthet;
-  o.view_azimuth = r.azm;
-  o.wind_u = r.ugrd;
-  o.wind_v = r.vgrd;
-  return o;
-}
-
-}  // namespace
 
 ObservationRecord synthesise(const Tables& tables, const Truth& t) {
   ObservationRecord obs;
