@@ -389,7 +389,7 @@ def open_granule(path):
 
 
 def _temporary_beside(path):
-    directory, name = os.path.split(os.path.abspath(os.fspath(path).rstrip("/")))
+    directory, name = os.path.split(_published_path(path))
     return os.path.join(directory, f".{name}.part{os.getpid()}")
 
 
@@ -406,7 +406,7 @@ def _remove(path):
 def _publish(temporary, path):
     """Renames the finished temporary output into place; an existing output
     is replaced only once the new one is complete."""
-    path = os.path.abspath(os.fspath(path).rstrip("/"))
+    path = _published_path(path)
     if not os.path.lexists(path):
         os.rename(temporary, path)
         return
@@ -768,8 +768,41 @@ def _default_chunk_rows(sizes, pixel_dims, slots):
     return max(1, min(DEFAULT_CHUNK_PIXELS // max(per_row, 1), -(-rows // (4 * slots))))
 
 
+def _is_zarr_store(path):
+    """Whether the directory at path holds a Zarr store's metadata."""
+    return any(os.path.isfile(os.path.join(path, name)) for name in (".zgroup", ".zarray", "zarr.json"))
+
+
+def _published_path(path):
+    """Where the output at path is written: a symbolic link is written
+    through to the file it names, and stays a link."""
+    path = os.path.abspath(os.fspath(path).rstrip("/"))
+    return os.path.realpath(path) if os.path.islink(path) else path
+
+
+def _inside(path, directory):
+    """Whether path is directory itself or lies inside it (both resolved)."""
+    path, directory = os.path.realpath(path), os.path.realpath(directory)
+    return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
+
+
+def check_output_path(path, input_path, *, what, zarr_allowed):
+    """Refuses, before any work, an output that would destroy something
+    other than an earlier output: an existing directory (but a Zarr store
+    when the output is one), or the input itself, by any path or link, or a
+    path inside the input's store."""
+    target = _published_path(path)
+    if os.path.isdir(target) and not (zarr_allowed and _is_zarr_store(target)):
+        raise GranuleError(f"{path}: {what} is an existing directory; refusing to replace it")
+    if input_path is None:
+        return
+    same = os.path.exists(target) and os.path.samefile(target, input_path)
+    if same or (os.path.isdir(input_path) and _inside(target, input_path)):
+        raise GranuleError(f"{path}: {what} is the input {input_path}; refusing to replace it")
+
+
 def _check_writable_beside(path):
-    directory = os.path.dirname(os.path.abspath(os.fspath(path).rstrip("/")))
+    directory = os.path.dirname(_published_path(path))
     if not os.path.isdir(directory):
         raise GranuleError(f"{path}: cannot write: no directory {directory}")
     if not os.access(directory, os.W_OK | os.X_OK):
@@ -794,8 +827,12 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         needed, pixel_dims = _needed(granule)
     except GranuleError as exc:
         raise GranuleError(f"{input_path}: {exc}") from None
+    check_output_path(output_path, input_path, what="OUTPUT", zarr_allowed=out_kind == "zarr")
     _check_writable_beside(output_path)
     if quicklook:
+        check_output_path(quicklook, input_path, what="the quicklook", zarr_allowed=False)
+        if os.path.exists(quicklook) and os.path.exists(output_path) and os.path.samefile(quicklook, output_path):
+            raise GranuleError(f"{quicklook}: the quicklook is OUTPUT; refusing to replace it")
         _check_writable_beside(quicklook)
     sizes = dict(needed.sizes)
     rows = sizes[pixel_dims[0]]
@@ -984,6 +1021,7 @@ def write_granule(ds, path, chunk_rows=64):
     renamed into place."""
     import numcodecs
     kind = store_kind(path)
+    check_output_path(path, None, what="OUTPUT", zarr_allowed=kind == "zarr")
     _check_writable_beside(path)
     temporary = _temporary_beside(path)
     _remove(temporary)

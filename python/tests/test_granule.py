@@ -417,3 +417,93 @@ def test_coordinates_along_one_pixel_dimension_are_carried(demo, tables_dir, tmp
             for name, dim in (("latitude", "y"), ("longitude", "x")):
                 assert product[name].dims == (dim,)
                 assert np.array_equal(product[name].values, ds[name].values), (out, name)
+
+
+# ---------------------------------------------------------------------------
+# Outputs that would destroy something else
+
+
+def tree_bytes(path):
+    """{relative path: bytes} of every file under path (or of path itself)."""
+    if path.is_file():
+        return {".": path.read_bytes()}
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def _directory_at_output(d, tmp):
+    (tmp / "out.nc" / "sub").mkdir(parents=True)
+    (tmp / "out.nc" / "sub" / "data").write_text("x")
+    return [d / "in.nc", tmp / "out.nc"], tmp / "out.nc", "existing directory"
+
+
+def _directory_at_quicklook(d, tmp):
+    (tmp / "pictures").mkdir()
+    (tmp / "pictures" / "keep.png").write_bytes(b"png")
+    return [d / "in.nc", tmp / "out.nc", "--quicklook", tmp / "pictures"], tmp / "pictures", "existing directory"
+
+
+def _plain_directory_at_zarr_output(d, tmp):
+    (tmp / "out.zarr").mkdir()
+    (tmp / "out.zarr" / "notes.txt").write_text("not a store")
+    return [d / "in.nc", tmp / "out.zarr"], tmp / "out.zarr", "existing directory"
+
+
+def _input_as_output(d, tmp):
+    (tmp / "in.nc").write_bytes((d / "in.nc").read_bytes())
+    return [tmp / "in.nc", tmp / "." / "in.nc"], tmp / "in.nc", "is the input"
+
+
+def _link_to_input_as_output(d, tmp):
+    (tmp / "in.nc").write_bytes((d / "in.nc").read_bytes())
+    (tmp / "out.nc").symlink_to("in.nc")
+    return [tmp / "in.nc", tmp / "out.nc"], tmp / "in.nc", "is the input"
+
+
+def _input_as_quicklook(d, tmp):
+    (tmp / "in.nc").write_bytes((d / "in.nc").read_bytes())
+    return [tmp / "in.nc", tmp / "out.nc", "--quicklook", tmp / "in.nc"], tmp / "in.nc", "is the input"
+
+
+def _zarr_input_as_output(d, tmp):
+    with xr.open_dataset(d / "in.nc", decode_times=False) as ds:
+        ds.load().to_zarr(tmp / "in.zarr")
+    return [tmp / "in.zarr", tmp / "in.zarr"], tmp / "in.zarr", "is the input"
+
+
+def _output_inside_zarr_input(d, tmp):
+    with xr.open_dataset(d / "in.nc", decode_times=False) as ds:
+        ds.load().to_zarr(tmp / "in.zarr")
+    return [tmp / "in.zarr", tmp / "in.zarr" / "out.nc"], tmp / "in.zarr", "is the input"
+
+
+DESTRUCTIVE_OUTPUTS = [_directory_at_output, _directory_at_quicklook, _plain_directory_at_zarr_output,
+                       _input_as_output, _link_to_input_as_output, _input_as_quicklook, _zarr_input_as_output,
+                       _output_inside_zarr_input]
+
+
+@pytest.mark.parametrize("case", DESTRUCTIVE_OUTPUTS, ids=[c.__name__.strip("_") for c in DESTRUCTIVE_OUTPUTS])
+def test_outputs_that_would_destroy_other_data_are_refused(case, scene, tables_dir, tmp_path):
+    d, _ = scene
+    args, kept, what = case(d, tmp_path)
+    before = tree_bytes(kept)
+    status, _, err = run_command(*args, "--tables", tables_dir, "--workers", "0")
+    expect_clean_failure(status, err, tmp_path, what)
+    assert tree_bytes(kept) == before
+
+
+def test_existing_zarr_product_is_replaced_and_a_link_written_through(scene, tables_dir, tmp_path):
+    d, _ = scene
+    status, _, err = run_command(d / "in.nc", tmp_path / "out.zarr", "--tables", tables_dir, "--workers", "0")
+    assert status == 0, err
+    status, _, err = run_command(d / "in.nc", tmp_path / "out.zarr", "--tables", tables_dir, "--workers", "0",
+                                 "--chunks", "5")
+    assert status == 0, err
+    (tmp_path / "target.nc").write_bytes(b"an earlier product")
+    (tmp_path / "link.nc").symlink_to("target.nc")
+    status, _, err = run_command(d / "in.nc", tmp_path / "link.nc", "--tables", tables_dir, "--workers", "0")
+    assert status == 0, err
+    assert (tmp_path / "link.nc").is_symlink()
+    with xr.open_dataset(tmp_path / "target.nc", decode_times=False) as a, \
+            xr.open_dataset(d / "out.nc", decode_times=False) as b:
+        same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
+    assert not [p.name for p in tmp_path.iterdir() if ".part" in p.name]
