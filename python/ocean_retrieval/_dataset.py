@@ -8,6 +8,7 @@ from ._retrieve import BAND_NM, BANDS, INPUTS, _check_tables, _retrieve, _select
 
 def _retrieve_block(solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
                     tables, threads, names):
+    _check_tables(tables)  # tables that did not load where the task runs raise here
     values = (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance)
     results = _retrieve(tables, values, _thread_count(threads), names, True)
     if len(names) == 1:
