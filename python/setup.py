@@ -1,8 +1,10 @@
 """The compiled module ocean_retrieval._core, built by the project's CMake
 build from the repository's top directory (one level up) for the
-interpreter that runs the build."""
+interpreter that runs the build. The package's version is the project's,
+from the top CMakeLists.txt."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -11,6 +13,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent.parent
+
+
+def project_version():
+    """The VERSION of project(...) in the top CMakeLists.txt."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(\s*ocean_retrieval\s+VERSION\s+([0-9.]+)", text, re.MULTILINE)
+    if not found:
+        raise RuntimeError("no project(ocean_retrieval VERSION ...) in CMakeLists.txt")
+    return found.group(1)
 
 
 class CMakeBuild(build_ext):
@@ -25,4 +36,4 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "_core", "-j", jobs], check=True)
 
 
-setup(ext_modules=[Extension("ocean_retrieval._core", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(version=project_version(), ext_modules=[Extension("ocean_retrieval._core", sources=[])], cmdclass={"build_ext": CMakeBuild})

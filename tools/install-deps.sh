@@ -22,6 +22,8 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/h5netcdf ] || missing="$missing python3-h5netcdf"
 [ -d /usr/lib/python3/dist-packages/zarr ] || missing="$missing python3-zarr"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
+# The netCDF tools that read the written files in the tests.
+command -v ncdump >/dev/null 2>&1 || missing="$missing netcdf-bin"
 # With --fuzz also what the fuzz build needs: clang with its sanitizer and
 # libFuzzer runtimes, and the Python that writes the seed corpora.
 if [ "${1:-}" = "--fuzz" ]; then

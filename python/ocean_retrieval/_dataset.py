@@ -3,14 +3,26 @@
 import numpy as np
 import xarray as xr
 
-from ._retrieve import BANDS, INPUTS, _check_tables, _thread_count, result_fields, retrieve
+from ._retrieve import BAND_NM, BANDS, INPUTS, _check_tables, _retrieve, _selection, _thread_count, result_fields
 
 
 def _retrieve_block(solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
-                    tables, threads):
-    results = retrieve(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v,
-                       reflectance, threads=threads)
-    return tuple(results[name] for name, _, _ in result_fields())
+                    tables, threads, names):
+    _check_tables(tables)  # tables that did not load where the task runs raise here
+    values = (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance)
+    results = _retrieve(tables, values, _thread_count(threads), names, True)
+    if len(names) == 1:
+        return results[names[0]]
+    return tuple(results[name] for name in names)
+
+
+def _wavelengths(band_dim):
+    """The bands' centre wavelengths, a coordinate along band_dim."""
+    c = xr.DataArray(np.array(BAND_NM, dtype=np.float32), dims=(band_dim,),
+                     attrs={"standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band",
+                            "units": "nm"})
+    c.encoding = {"_FillValue": None}
+    return c
 
 
 def _check_inputs(ds, band_dim):
@@ -30,46 +42,78 @@ def _check_inputs(ds, band_dim):
             raise ValueError(f"{name} must not have the band dimension {band_dim!r}")
 
 
-def retrieve_dataset(ds, tables, *, band_dim="band", threads=None):
+def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=None):
     """The retrieval of every observation of an ``xarray.Dataset``.
 
-    ``ds`` holds the seven inputs of ``retrieve`` as variables of the same
-    names, ``reflectance`` with a dimension ``band_dim`` of length 7; the
-    other variables broadcast against each other and against the reflectance
-    without its bands. Returns a Dataset whose variables are the arrays
-    ``retrieve`` returns, under the same names, on the inputs' dimensions
-    (``band_dim`` last for ``aot``, ``aot_spread`` and
-    ``model_reflectance``), with the inputs' coordinates.
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        The seven inputs of ``retrieve`` as variables of the same names,
+        ``reflectance`` with a dimension ``band_dim`` of length 7; the other
+        variables broadcast against each other and against the reflectance
+        without its bands.
+    tables : Tables
+        From ``load_tables``.
+    band_dim : str
+        The band dimension of the reflectance and of the banded results.
+    threads : int, optional
+        The thread count of each chunk's retrieval (default: every core;
+        with one single-threaded worker per core, 1 avoids running more
+        threads than cores).
+    quantities : iterable of str, optional
+        The variables to compute and return (names of ``result_fields()``;
+        default: all), as in ``retrieve``.
 
+    Returns
+    -------
+    xarray.Dataset
+        The arrays ``retrieve`` returns, under the same names, on the inputs'
+        dimensions (``band_dim`` last for the banded ones) with the inputs'
+        coordinates, a ``radiation_wavelength`` coordinate (nm) along
+        ``band_dim``, and the attributes of ``result_fields()``
+        (``long_name``, ``units``, ``standard_name`` where CF has one, the
+        flags of ``error_code`` and ``quality_level``). Unlike ``retrieve``,
+        the retrieved floating-point quantities are NaN where nothing was
+        retrieved (the programs write zeros there, which read as data);
+        ``small_mode`` and ``big_mode`` stay 0 there. ``to_netcdf`` writes
+        it as a CF file as it is.
+
+    Notes
+    -----
     Built with ``xarray.apply_ufunc(..., dask="parallelized")``: on
     Dask-backed inputs the result stays lazy and is computed chunk by chunk
     on whatever scheduler is active, the threaded scheduler or a
     ``dask.distributed.Client`` (the tables travel to the workers as their
-    path and are loaded once per worker process; the directory must exist
-    there). ``threads`` is the thread count of each chunk's retrieval
-    (default: every core; with one single-threaded worker per core, 1 avoids
-    running more threads than cores). The band dimension is made one chunk.
-    The results are the same bits whatever the chunks and the scheduler.
+    path and fingerprint and are loaded once per worker process; the
+    directory must exist there, with the same files). The band dimension is
+    made one chunk. The results are the same bits whatever the chunks and
+    the scheduler.
     """
     _check_tables(tables)
     _thread_count(threads)
+    names = _selection(quantities)
     if not isinstance(ds, xr.Dataset):
         raise TypeError(f"ds must be an xarray.Dataset, not {type(ds).__name__}")
     _check_inputs(ds, band_dim)
     variables = [ds[name] for name in INPUTS]
     if variables[-1].chunks is not None:
         variables[-1] = variables[-1].chunk({band_dim: -1})
-    fields = result_fields()
+    fields = [f for f in result_fields() if f.name in names]
     outputs = xr.apply_ufunc(
         _retrieve_block,
         *variables,
         input_core_dims=[[]] * (len(INPUTS) - 1) + [[band_dim]],
-        output_core_dims=[[band_dim] if banded else [] for _, _, banded in fields],
-        kwargs={"tables": tables, "threads": threads},
+        output_core_dims=[[band_dim] if f.banded else [] for f in fields],
+        kwargs={"tables": tables, "threads": threads, "names": names},
         dask="parallelized",
-        output_dtypes=[dtype for _, dtype, _ in fields],
+        output_dtypes=[f.dtype for f in fields],
     )
-    result = xr.Dataset({name: out for (name, _, _), out in zip(fields, outputs)})
-    if band_dim in ds.coords and band_dim not in result.coords:
+    if len(fields) == 1:
+        outputs = (outputs,)
+    result = xr.Dataset({f.name: out.assign_attrs(f.attrs) for f, out in zip(fields, outputs)})
+    if band_dim in ds.coords and band_dim != "radiation_wavelength":
         result = result.assign_coords({band_dim: ds.coords[band_dim]})
+    if any(f.banded for f in fields):
+        result = result.assign_coords(radiation_wavelength=_wavelengths(band_dim))
+    result.attrs["Conventions"] = "CF-1.10"
     return result

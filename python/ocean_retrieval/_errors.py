@@ -11,9 +11,10 @@ class TableError(OSError):
 
     ``kind``
         ``"missing"``, ``"open"``, ``"read"``, ``"end_of_file"``,
-        ``"bad_value"`` or ``"not_regular"``.
+        ``"bad_value"`` or ``"not_regular"``; ``"changed"`` for tables whose
+        files are no longer those of the handle (``Tables.sha256``).
     ``file``
-        The table file concerned.
+        The table file concerned (the directory for ``"changed"``).
     ``line``
         Its line (from 1), 0 when no line is concerned.
     ``first_column``, ``last_column``

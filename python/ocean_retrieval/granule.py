@@ -231,7 +231,7 @@ def _missing_as_marker(values):
 
 
 def _banded(result, prefix):
-    return xr.concat([result[f"{prefix}_{s}"] for s in BAND_SUFFIXES], dim="band").transpose(..., "band")
+    return result[prefix]
 
 
 def _flag_attrs(pairs):

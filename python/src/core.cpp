@@ -7,7 +7,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <limits>
+#include <span>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -91,14 +95,12 @@ void translate_errors(std::exception_ptr p) {
 
 struct TablesHandle {
   std::shared_ptr<const ocean::Tables> tables;
-  std::string path;  // absolute, bytes of the file system
 };
 
 // Loads from path as given (so that diagnostics name it as the programs
-// would); the handle keeps the absolute path.
-TablesHandle load_tables(const py::bytes& path, const py::bytes& absolute) {
+// would).
+TablesHandle load_tables(const py::bytes& path) {
   TablesHandle h;
-  h.path = absolute;
   const std::string given = path;
   py::gil_scoped_release unlocked;
   h.tables = ocean::load_tables(std::filesystem::path(given));
@@ -143,134 +145,231 @@ py::dict read_observations(const py::bytes& path) {
 }
 
 // ---------------------------------------------------------------------------
-// The returned fields
+// The returned fields: one table of every array retrieve can return, with
+// where its values come from in a Result and how it is described. The
+// allocation, the stores and the package's documentation are made from it.
 
 enum class Type { f4, i4, b1 };
 
-// One returned array: a result field, or a reported quantity or its spread.
-struct Field {
-  std::string name;
-  Type type;
-  bool banded;  // a last axis of the seven bands
+struct Flag {
+  int value;
+  const char* meaning;  // one word of flag_meanings
 };
 
-// Quantities with a field of their own among the first ones (the values of
-// the result line); every other one is returned under its column name.
-bool on_the_result_line(Quantity q) {
-  const int i = static_cast<int>(q);
-  return q == Quantity::ISML || q == Quantity::SCAT || (i >= static_cast<int>(Quantity::T470) &&
-         i <= static_cast<int>(Quantity::T2140)) || q == Quantity::ERR || q == Quantity::SMW || q == Quantity::IBIG;
+// The codes of the result line's Q and QC with one flag_meanings word each.
+constexpr Flag kErrorCodes[] = {
+    {-9, "aot_550_above_5_or_not_a_number"},
+    {-8, "aot_550_at_most_minus_0.01"},
+    {-6, "geometry_outside_tables"},
+    {0, "good_fit_or_not_processed_in_glint_or_missing_band"},
+    {3, "weak_signal_with_missing_band"},
+    {8, "fewer_than_two_good_solutions"},
+    {9, "aot_550_between_minus_0.01_and_0"},
+    {10, "glint_angle_30_to_40_gate_closed"},
+    {12, "in_glint_band_ratio_flag"},
+    {14, "off_glint_band_ratio_flag"},
+    {20, "band_870_below_1.1_times_rayleigh"},
+};
+constexpr Flag kQualityLevels[] = {
+    {0, "no_confidence"}, {1, "low_confidence"}, {2, "medium_confidence"}, {3, "high_confidence"}};
+
+struct Field {
+  const char* name;
+  Type type;
+  bool banded;          // seven values, one per band, on a last axis
+  std::size_t offset;   // of the (first) value in Result
+  bool costly;          // Result::spread or Result::model_reflectance: computed only when asked for
+  bool retrieved_only;  // meaningful only where the retrieval ran (NaN elsewhere on request)
+  const char* long_name;
+  const char* units;
+  const char* standard_name;  // "" where CF has none
+  const char* comment;        // "" for none
+  std::span<const Flag> flags{};
+};
+
+constexpr std::size_t reported(Quantity q) { return offsetof(ocean::Result, reported) + ocean::index(q) * sizeof(float); }
+constexpr std::size_t spread(Quantity q) { return offsetof(ocean::Result, spread) + ocean::index(q) * sizeof(float); }
+
+constexpr const char* kAot = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles";
+constexpr const char* kAngstrom = "angstrom_exponent_of_ambient_aerosol_in_air";
+constexpr const char* kSpreadNote =
+    "standard deviation over the good solutions (fitting error at most 3 %); the spread of the solutions that "
+    "fit, not an uncertainty estimate; NaN when fewer than two solutions are good";
+constexpr const char* kZeroNote = "0 where nothing was retrieved";
+constexpr const char* kAverageNote = "the average over the good solutions (or the weighted mean of the three best)";
+
+using R = ocean::Result;
+using Q = Quantity;
+
+// Every returned array, in the order of the returned dict.
+constexpr Field kFields[] = {
+    {"aot", Type::f4, true, offsetof(R, aot), false, true, "aerosol optical thickness (the result line's T470 ... T2140)",
+     "1", kAot, ""},
+    {"small_mode", Type::i4, false, offsetof(R, small_mode), false, true,
+     "small aerosol mode of the best solution (the result line's ISML, 1-4)", "1", "", kZeroNote},
+    {"big_mode", Type::i4, false, offsetof(R, big_mode), false, true,
+     "big aerosol mode of the best solution plus 4 (the result line's IBIG, 5-9)", "1", "", kZeroNote},
+    {"small_mode_weighting", Type::f4, false, offsetof(R, small_mode_weighting), false, true,
+     "small-mode weighting of the reflectance mixture (the result line's SMW)", "1", "", ""},
+    {"fitting_error", Type::f4, false, offsetof(R, fitting_error), false, true,
+     "spectral fitting error of the reported solution (the result line's ERR)", "percent", "", ""},
+    {"error_code", Type::i4, false, offsetof(R, error_code), false, false, "retrieval error code (the result line's Q)",
+     "1", "status_flag", "", kErrorCodes},
+    {"quality_level", Type::i4, false, offsetof(R, quality_level), false, false,
+     "quality level (the result line's QC)", "1", "quality_flag",
+     "3 is also given to observations that were not retrieved (codes 0 and 20); read it with retrieved",
+     kQualityLevels},
+    {"retrieved", Type::b1, false, offsetof(R, retrieved), false, false, "the inversion ran for this observation", "1",
+     "", ""},
+    {"low_signal_notice", Type::b1, false, offsetof(R, low_signal_notice), false, false,
+     "weak aerosol signal: the single program prints its notice", "1", "", ""},
+    {"good_solutions", Type::i4, false, offsetof(R, good_solutions), false, false,
+     "number of solutions with a fitting error of at most 3 %", "1", "", ""},
+    {"model_reflectance", Type::f4, true, offsetof(R, model_reflectance), true, true,
+     "modelled top-of-atmosphere reflectance of the best-ranked solution", "1", "", ""},
+    {"aot_spread", Type::f4, true, spread(Q::T470), true, true, "spread of the aerosol optical thickness", "1", "",
+     kSpreadNote},
+    {"relative_azimuth", Type::f4, false, offsetof(R, relative_azimuth), false, false,
+     "relative azimuth angle between sun and sensor (the result line's PHI)", "degree", "",
+     "| (solar azimuth - view azimuth) - 180 |, folded into 0-180 (0 on the specular side)"},
+    {"scattering_angle", Type::f4, false, offsetof(R, scattering_angle), false, false,
+     "scattering angle (the result line's SCAT)", "degree", "scattering_angle", ""},
+    // The other reported quantities, each followed by its spread.
+    {"tau_small", Type::f4, true, reported(Q::TAU_SMALL_470), false, true,
+     "optical thickness of the small (fine) aerosol mode", "1", "", kAverageNote},
+    {"tau_small_spread", Type::f4, true, spread(Q::TAU_SMALL_470), true, true,
+     "spread of the optical thickness of the small aerosol mode", "1", "", kSpreadNote},
+    {"tau_big", Type::f4, true, reported(Q::TAU_BIG_470), false, true,
+     "optical thickness of the big (coarse) aerosol mode", "1", "", kAverageNote},
+    {"tau_big_spread", Type::f4, true, spread(Q::TAU_BIG_470), true, true,
+     "spread of the optical thickness of the big aerosol mode", "1", "", kSpreadNote},
+    {"mass", Type::f4, false, reported(Q::MASS), false, true, "aerosol mass concentration (column)", "1e-6 g cm-2", "",
+     "4/3 pi times the modes' particle numbers times their third size moments, over 10^6 (a particle density "
+     "of 1 g cm-3); the units assume the tables' extinctions per particle in um2"},
+    {"mass_spread", Type::f4, false, spread(Q::MASS), true, true, "spread of the aerosol mass concentration",
+     "1e-6 g cm-2", "", kSpreadNote},
+    {"ccn", Type::f4, false, reported(Q::CCN), false, true,
+     "cloud condensation nuclei of the small mode (column)", "cm-2", "",
+     "the small mode's particle number times its CCN per particle; the units assume the tables' extinctions per "
+     "particle in um2"},
+    {"ccn_spread", Type::f4, false, spread(Q::CCN), true, true, "spread of the cloud condensation nuclei", "cm-2", "",
+     kSpreadNote},
+    {"asym", Type::f4, true, reported(Q::ASYM_470), false, true, "asymmetry factor of the aerosol mode mixture", "1",
+     "", kAverageNote},
+    {"asym_spread", Type::f4, true, spread(Q::ASYM_470), true, true, "spread of the asymmetry factor", "1", "",
+     kSpreadNote},
+    {"backscatt", Type::f4, true, reported(Q::BACKSCATT_470), false, true,
+     "backscattering ratio of the aerosol mode mixture", "1", "", kAverageNote},
+    {"backscatt_spread", Type::f4, true, spread(Q::BACKSCATT_470), true, true, "spread of the backscattering ratio",
+     "1", "", kSpreadNote},
+    {"ang_550_870", Type::f4, false, reported(Q::ANG_550_870), false, true,
+     "Angstrom exponent between 0.55 and 0.87 um", "1", kAngstrom,
+     "the average of the solutions' exponents (-999 in a solution with a non-positive thickness at either band)"},
+    {"ang_550_870_spread", Type::f4, false, spread(Q::ANG_550_870), true, true,
+     "spread of the Angstrom exponent between 0.55 and 0.87 um", "1", "", kSpreadNote},
+    {"ang_870_2140", Type::f4, false, reported(Q::ANG_870_2140), false, true,
+     "Angstrom exponent between 0.87 and 2.13 um", "1", kAngstrom,
+     "the average of the solutions' exponents (-999 in a solution with a non-positive thickness at either band)"},
+    {"ang_870_2140_spread", Type::f4, false, spread(Q::ANG_870_2140), true, true,
+     "spread of the Angstrom exponent between 0.87 and 2.13 um", "1", "", kSpreadNote},
+    {"refflux", Type::f4, true, reported(Q::REFFLUX_470), false, true,
+     "aerosol reflected flux (fraction, times the cosine of the solar zenith)", "1", "", kAverageNote},
+    {"refflux_spread", Type::f4, true, spread(Q::REFFLUX_470), true, true, "spread of the aerosol reflected flux",
+     "1", "", kSpreadNote},
+    {"transflux", Type::f4, true, reported(Q::TRANSFLUX_470), false, true, "transmitted flux (fraction)", "1", "",
+     kAverageNote},
+    {"transflux_spread", Type::f4, true, spread(Q::TRANSFLUX_470), true, true, "spread of the transmitted flux", "1",
+     "", kSpreadNote},
+    {"fmf_550", Type::f4, false, reported(Q::FMF_550), false, true,
+     "small-mode (fine-mode) fraction of the 0.55 um optical thickness", "1", "",
+     "the average of the solutions' fractions; a solution with a non-positive thickness contributes -999"},
+    {"fmf_550_spread", Type::f4, false, spread(Q::FMF_550), true, true,
+     "spread of the small-mode fraction of the 0.55 um optical thickness", "1", "", kSpreadNote},
+    {"cloud_frac", Type::f4, false, reported(Q::CLOUD_FRAC), false, true, "cloud fraction (always 0: not produced)",
+     "1", "", ""},
+    {"cloud_frac_spread", Type::f4, false, spread(Q::CLOUD_FRAC), true, true, "spread of the cloud fraction", "1", "",
+     kSpreadNote},
+    {"n_obs_550", Type::f4, false, reported(Q::N_OBS_550), false, true,
+     "number of observations at 0.55 um (always 0: not produced)", "1", "", ""},
+    {"n_obs_550_spread", Type::f4, false, spread(Q::N_OBS_550), true, true,
+     "spread of the number of observations at 0.55 um", "1", "", kSpreadNote},
+    {"ref", Type::f4, true, reported(Q::REF_470), false, true, "measured top-of-atmosphere reflectance", "1",
+     "toa_bidirectional_reflectance", kAverageNote},
+    {"ref_spread", Type::f4, true, spread(Q::REF_470), true, true, "spread of the measured reflectance", "1", "",
+     kSpreadNote},
+    {"ref_sdev", Type::f4, true, reported(Q::REF_SDEV_470), false, true,
+     "standard deviation of the measured reflectance (always 0: not produced)", "1", "", ""},
+    {"ref_sdev_spread", Type::f4, true, spread(Q::REF_SDEV_470), true, true,
+     "spread of the standard deviation of the measured reflectance", "1", "", kSpreadNote},
+    {"q_fit", Type::f4, false, reported(Q::Q_FIT), false, true, "quality code at the time of the fit", "1", "",
+     kAverageNote},
+    {"q_fit_spread", Type::f4, false, spread(Q::Q_FIT), true, true, "spread of the quality code at the time of the fit",
+     "1", "", kSpreadNote},
+    {"reff", Type::f4, false, reported(Q::REFF), false, true, "effective radius of the aerosol mode mixture", "um", "",
+     kAverageNote},
+    {"reff_spread", Type::f4, false, spread(Q::REFF), true, true, "spread of the effective radius", "um", "",
+     kSpreadNote},
+};
+
+// One array being written: the field's values at offset of each Result go
+// to data[i * count ...].
+struct Store {
+  Type type;
+  bool fill;  // NaN where nothing was retrieved
+  std::size_t offset;
+  std::size_t count;
+  void* data;
+};
+
+void store(const std::vector<Store>& stores, size_t i, const ocean::Result& r) {
+  const char* from = reinterpret_cast<const char*>(&r);
+  for (const Store& s : stores) {
+    const char* value = from + s.offset;
+    switch (s.type) {
+      case Type::f4: {
+        float* to = static_cast<float*>(s.data) + i * s.count;
+        if (s.fill && !r.retrieved)
+          std::fill_n(to, s.count, std::numeric_limits<float>::quiet_NaN());
+        else
+          std::memcpy(to, value, s.count * sizeof(float));
+        break;
+      }
+      case Type::i4: static_cast<int32_t*>(s.data)[i] = *reinterpret_cast<const int*>(value); break;
+      case Type::b1: static_cast<uint8_t*>(s.data)[i] = *reinterpret_cast<const bool*>(value) ? 1 : 0; break;
+    }
+  }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The fields named (every one for an empty list), in the table's order.
+std::vector<const Field*> selected(const std::vector<std::string>& names) {
+  std::vector<const Field*> out;
+  for (const Field& f : kFields)
+    if (names.empty() || std::find(names.begin(), names.end(), f.name) != names.end()) out.push_back(&f);
+  if (out.size() != (names.empty() ? std::size(kFields) : names.size()))
+    throw std::invalid_argument("unknown or repeated output name");
   return out;
 }
 
-// The fixed fields in their order, then each other quantity and its spread.
-const std::vector<Field>& fields() {
-  static const std::vector<Field> list = [] {
-    std::vector<Field> v = {
-        {"aot", Type::f4, true},
-        {"small_mode", Type::i4, false},
-        {"big_mode", Type::i4, false},
-        {"small_mode_weighting", Type::f4, false},
-        {"fitting_error", Type::f4, false},
-        {"error_code", Type::i4, false},
-        {"quality_level", Type::i4, false},
-        {"retrieved", Type::b1, false},
-        {"low_signal_notice", Type::b1, false},
-        {"good_solutions", Type::i4, false},
-        {"model_reflectance", Type::f4, true},
-        {"aot_spread", Type::f4, true},
-        {"relative_azimuth", Type::f4, false},
-        {"scattering_angle", Type::f4, false},
-    };
-    for (const ocean::QuantityInfo& q : ocean::quantities()) {
-      if (on_the_result_line(q.quantity)) continue;
-      v.push_back({lower(q.name), Type::f4, false});
-      v.push_back({lower(q.name) + "_spread", Type::f4, false});
-    }
-    return v;
-  }();
-  return list;
-}
-
-// Where store() writes: one pointer per field, in the order of fields().
-struct Destinations {
-  float *aot, *small_mode_weighting, *fitting_error, *model_reflectance, *aot_spread, *relative_azimuth,
-      *scattering_angle;
-  int32_t *small_mode, *big_mode, *error_code, *quality_level, *good_solutions;
-  uint8_t *retrieved, *low_signal_notice;
-  std::vector<std::pair<size_t, float*>> values, spreads;  // quantity index, array
-};
-
-void store(const Destinations& d, size_t i, const ocean::Result& r) {
-  const size_t b0 = i * kBands;
-  for (size_t b = 0; b < kBands; ++b) {
-    d.aot[b0 + b] = r.aot[b];
-    d.model_reflectance[b0 + b] = r.model_reflectance[b];
-    d.aot_spread[b0 + b] = r.spread[ocean::index(Quantity::T470) + b];
-  }
-  d.small_mode[i] = r.small_mode;
-  d.big_mode[i] = r.big_mode;
-  d.small_mode_weighting[i] = r.small_mode_weighting;
-  d.fitting_error[i] = r.fitting_error;
-  d.error_code[i] = r.error_code;
-  d.quality_level[i] = r.quality_level;
-  d.retrieved[i] = r.retrieved;
-  d.low_signal_notice[i] = r.low_signal_notice;
-  d.good_solutions[i] = r.good_solutions;
-  d.relative_azimuth[i] = r.relative_azimuth;
-  d.scattering_angle[i] = r.scattering_angle;
-  for (const auto& [q, p] : d.values) p[i] = r.reported[q];
-  for (const auto& [q, p] : d.spreads) p[i] = r.spread[q];
-}
-
-// Allocates every returned array of shape (and shape + (7,) for banded
-// fields) into out and points d at them.
-Destinations allocate(const std::vector<py::ssize_t>& shape, py::dict& out) {
+// Allocates the arrays of the fields in out, of shape (and shape + (7,)
+// for banded fields); their stores.
+std::vector<Store> allocate(const std::vector<const Field*>& fields, const std::vector<py::ssize_t>& shape,
+                            bool fill, py::dict& out) {
   std::vector<py::ssize_t> banded = shape;
   banded.push_back(kBands);
-  std::vector<void*> data;
-  for (const Field& f : fields()) {
-    const std::vector<py::ssize_t>& s = f.banded ? banded : shape;
+  std::vector<Store> stores;
+  for (const Field* f : fields) {
+    const std::vector<py::ssize_t>& s = f->banded ? banded : shape;
     py::array a;
-    switch (f.type) {
+    switch (f->type) {
       case Type::f4: a = py::array_t<float>(s); break;
       case Type::i4: a = py::array_t<int32_t>(s); break;
       case Type::b1: a = py::array_t<bool>(s); break;
     }
-    data.push_back(a.mutable_data());
-    out[f.name.c_str()] = a;
+    stores.push_back({f->type, fill && f->retrieved_only, f->offset, f->banded ? size_t{kBands} : 1,
+                      a.mutable_data()});
+    out[f->name] = a;
   }
-  Destinations d{};
-  size_t k = 0;
-  auto f4 = [&] { return static_cast<float*>(data[k++]); };
-  auto i4 = [&] { return static_cast<int32_t*>(data[k++]); };
-  auto b1 = [&] { return static_cast<uint8_t*>(data[k++]); };
-  d.aot = f4();
-  d.small_mode = i4();
-  d.big_mode = i4();
-  d.small_mode_weighting = f4();
-  d.fitting_error = f4();
-  d.error_code = i4();
-  d.quality_level = i4();
-  d.retrieved = b1();
-  d.low_signal_notice = b1();
-  d.good_solutions = i4();
-  d.model_reflectance = f4();
-  d.aot_spread = f4();
-  d.relative_azimuth = f4();
-  d.scattering_angle = f4();
-  for (const ocean::QuantityInfo& q : ocean::quantities()) {
-    if (on_the_result_line(q.quantity)) continue;
-    d.values.emplace_back(ocean::index(q.quantity), f4());
-    d.spreads.emplace_back(ocean::index(q.quantity), f4());
-  }
-  return d;
+  return stores;
 }
 
 // ---------------------------------------------------------------------------
@@ -335,16 +434,22 @@ Inputs inputs_of(const std::vector<py::array>& arrays, const std::vector<py::ssi
   return in;
 }
 
+// Retrieves the seven inputs of the given shape into new arrays of the
+// fields named (all for an empty list); with fill, NaN in the retrieved
+// floats where nothing was retrieved.
 py::dict retrieve(const TablesHandle& t, const std::vector<py::array>& arrays, const std::vector<py::ssize_t>& shape,
-                  unsigned threads) {
+                  unsigned threads, const std::vector<std::string>& names, bool fill) {
   const Inputs in = inputs_of(arrays, shape);
+  const std::vector<const Field*> fields = selected(names);
   size_t n = 1;
   for (py::ssize_t s : shape) n *= static_cast<size_t>(s);
   py::dict out;
-  const Destinations d = allocate(shape, out);
+  const std::vector<Store> stores = allocate(fields, shape, fill, out);
 
   ocean::ManyOptions options;
   options.threads = threads;
+  options.spread_and_model_reflectance =
+      std::any_of(fields.begin(), fields.end(), [](const Field* f) { return f->costly; });
   // Now and then the calling thread looks for a pending signal (Ctrl-C), so
   // that a long retrieval can be interrupted; other threads do not.
   const std::thread::id caller = std::this_thread::get_id();
@@ -357,16 +462,37 @@ py::dict retrieve(const TablesHandle& t, const std::vector<py::array>& arrays, c
     py::gil_scoped_release unlocked;
     ocean::retrieve_each(
         *t.tables, n, [&in](size_t i, ocean::Observation& obs) { in.fetch(i, obs); },
-        [&d](size_t i, const ocean::Result& r) { store(d, i, r); }, options);
+        [&stores](size_t i, const ocean::Result& r) { store(stores, i, r); }, options);
   }
   return out;
 }
 
+py::dict flag_attributes(std::span<const Flag> flags) {
+  py::dict out;
+  py::array_t<int32_t> values(static_cast<py::ssize_t>(flags.size()));
+  std::string meanings;
+  for (size_t k = 0; k < flags.size(); ++k) {
+    values.mutable_data()[k] = flags[k].value;
+    if (k) meanings += ' ';
+    meanings += flags[k].meaning;
+  }
+  out["flag_values"] = values;
+  out["flag_meanings"] = meanings;
+  return out;
+}
+
+// (name, dtype, banded, costly, retrieved_only, attributes) of every field.
 py::list field_list() {
   py::list out;
-  for (const Field& f : fields()) {
+  for (const Field& f : kFields) {
     const char* type = f.type == Type::f4 ? "float32" : f.type == Type::i4 ? "int32" : "bool";
-    out.append(py::make_tuple(f.name, type, f.banded));
+    py::dict attrs;
+    attrs["long_name"] = f.long_name;
+    attrs["units"] = f.units;
+    if (*f.standard_name) attrs["standard_name"] = f.standard_name;
+    if (!f.flags.empty()) attrs.attr("update")(flag_attributes(f.flags));
+    if (*f.comment) attrs["comment"] = f.comment;
+    out.append(py::make_tuple(f.name, type, f.banded, f.costly, f.retrieved_only, attrs));
   }
   return out;
 }
@@ -378,26 +504,19 @@ PYBIND11_MODULE(_core, m) {
   py::register_exception_translator(translate_errors);
   add_simulation(m);
 
-  py::class_<TablesHandle>(m, "Tables", "Lookup tables loaded into memory (read-only, shared by threads).")
-      .def_property_readonly("path", [](const TablesHandle& h) { return file_name(h.path); },
-                             "The absolute path of the table directory.")
-      .def("__reduce__",
-           [](const TablesHandle& h) {
-             // Pickled as its path: loaded once in the process that unpickles it.
-             return py::make_tuple(py::module_::import("ocean_retrieval._tables").attr("tables_from_pickle"),
-                                   py::make_tuple(file_name(h.path)));
-           })
-      .def("__repr__", [](const TablesHandle& h) {
-        return py::str("ocean_retrieval.Tables({!r})").format(file_name(h.path));
-      });
+  // The package's Tables wraps this handle (with its path and fingerprint).
+  py::class_<TablesHandle>(m, "TablesHandle", "Lookup tables loaded into memory (read-only, shared by threads).");
 
-  m.def("load_tables", &load_tables, py::arg("path"), py::arg("absolute"),
-        "Reads the eight table files of the directory path (bytes); absolute is its absolute path.");
+  m.def("load_tables", &load_tables, py::arg("path"), "Reads the eight table files of the directory path (bytes).");
   m.def("read_observations", &read_observations, py::arg("path"),
         "The observations of a file in the batch program's input format (path as bytes).");
   m.def("retrieve", &retrieve, py::arg("tables"), py::arg("inputs"), py::arg("shape"), py::arg("threads"),
-        "Retrieves the seven broadcast float32 inputs of the given shape; a dict of new arrays.");
-  m.def("fields", &field_list, "(name, dtype, banded) of every returned array, in the order of the dict.");
+        py::arg("names"), py::arg("fill"),
+        "Retrieves the seven broadcast float32 inputs of the given shape; a dict of new arrays of the fields "
+        "named (every one for an empty list); fill: NaN in the retrieved floats where nothing was retrieved.");
+  m.def("fields", &field_list,
+        "(name, dtype, banded, costly, retrieved_only, attributes) of every returned array, in the order of the "
+        "dict.");
   m.def("quantities", [] {
     py::list out;
     for (const ocean::QuantityInfo& q : ocean::quantities()) out.append(py::str(std::string(q.name)));

@@ -43,6 +43,19 @@ def result_line(obs, res, i):
     return ",".join(fields)
 
 
+BAND_SUFFIXES = ("470", "550", "660", "870", "1240", "1640", "2140")
+BANDED = ("tau_small", "tau_big", "asym", "backscatt", "refflux", "transflux", "ref", "ref_sdev")
+SCALARS = ("mass", "ccn", "ang_550_870", "ang_870_2140", "fmf_550", "cloud_frac", "n_obs_550", "q_fit", "reff")
+KEYS = ["aot", "small_mode", "big_mode", "small_mode_weighting", "fitting_error", "error_code", "quality_level",
+        "retrieved", "low_signal_notice", "good_solutions", "model_reflectance", "aot_spread", "relative_azimuth",
+        "scattering_angle",
+        "tau_small", "tau_small_spread", "tau_big", "tau_big_spread", "mass", "mass_spread", "ccn", "ccn_spread",
+        "asym", "asym_spread", "backscatt", "backscatt_spread", "ang_550_870", "ang_550_870_spread",
+        "ang_870_2140", "ang_870_2140_spread", "refflux", "refflux_spread", "transflux", "transflux_spread",
+        "fmf_550", "fmf_550_spread", "cloud_frac", "cloud_frac_spread", "n_obs_550", "n_obs_550_spread",
+        "ref", "ref_spread", "ref_sdev", "ref_sdev_spread", "q_fit", "q_fit_spread", "reff", "reff_spread"]
+
+
 def test_retrieve_gives_the_batch_programs_results(observations, batch, expected):
     res = expected
     n = len(observations["solar_zenith"])
@@ -51,33 +64,92 @@ def test_retrieve_gives_the_batch_programs_results(observations, batch, expected
     assert res["low_signal_notice"].any() and res["retrieved"].any() and not res["retrieved"].all()
     for i in range(n):
         assert result_line(observations, res, i) == batch.lines[i], f"observation {i}"
-    # Every other reported quantity, bit for bit, under its lower-case name.
+    # Every other reported quantity, bit for bit: the per-band columns of a
+    # group as one array with the bands last, the others under their names.
     assert len(batch.names) == 65
-    for name in batch.names:
-        assert same_bits(res[name.lower()], batch.columns[name]), name
+    covered = set()
+    for name in BANDED:
+        columns = [f"{name.upper()}_{s}" for s in BAND_SUFFIXES]
+        assert same_bits(res[name], np.stack([batch.columns[c] for c in columns], axis=-1)), name
+        covered.update(columns)
+    for name in SCALARS:
+        assert same_bits(res[name], batch.columns[name.upper()]), name
+        covered.add(name.upper())
+    assert covered == set(batch.names)
 
 
-def test_result_fields_and_their_shapes(observations, batch, expected):
+def test_result_fields_and_their_shapes(observations, expected):
     fields = ocean_retrieval.result_fields()
-    names = [name for name, _, _ in fields]
-    assert names[:14] == ["aot", "small_mode", "big_mode", "small_mode_weighting", "fitting_error", "error_code",
-                          "quality_level", "retrieved", "low_signal_notice", "good_solutions", "model_reflectance",
-                          "aot_spread", "relative_azimuth", "scattering_angle"]
-    rest = names[14:]
-    assert rest[0::2] == [name.lower() for name in batch.names]
-    assert rest[1::2] == [name + "_spread" for name in rest[0::2]]
-    assert list(expected) == names
+    assert [f.name for f in fields] == KEYS == list(expected)
     n = len(observations["solar_zenith"])
-    for name, dtype, banded in fields:
-        assert expected[name].dtype == dtype and expected[name].shape == ((n, 7) if banded else (n,)), name
+    banded = {"aot", "model_reflectance", "aot_spread"} | set(BANDED) | {name + "_spread" for name in BANDED}
+    for f in fields:
+        assert f.banded == (f.name in banded), f.name
+        assert expected[f.name].dtype == f.dtype and expected[f.name].shape == ((n, 7) if f.banded else (n,))
+        assert f.attrs["long_name"] and f.attrs["units"], f.name
+        assert f"``{f.name}`` ({f.dtype}" in ocean_retrieval.retrieve.__doc__
     # Nothing retrieved: zeros, and NaN for the spreads and the model spectrum.
     rejected = ~expected["retrieved"]
-    assert (expected["aot"][rejected] == 0).all() and (expected["tau_small_550"][rejected] == 0).all()
+    assert (expected["aot"][rejected] == 0).all() and (expected["tau_small"][rejected] == 0).all()
     assert np.isnan(expected["model_reflectance"][rejected]).all()
     assert np.isnan(expected["aot_spread"][rejected]).all() and np.isnan(expected["mass_spread"][rejected]).all()
     # Spreads are there where at least two solutions are good.
     two = expected["good_solutions"] >= 2
-    assert (~np.isnan(expected["aot_spread"][two])).all() and np.isnan(expected["aot_spread"][~two]).all()
+    for name in ("aot_spread", "tau_big_spread", "reff_spread"):
+        assert (~np.isnan(expected[name][two])).all() and np.isnan(expected[name][~two]).all(), name
+
+
+@pytest.mark.parametrize("quantities", [
+    ["mass"],
+    ("aot_spread",),
+    ["error_code", "tau_small"],           # no spread: none computed
+    ["model_reflectance", "retrieved"],
+    iter(["reff_spread", "aot", "reff_spread"]),  # any iterable; order and repeats do not matter
+    [k for k in KEYS if k.endswith("_spread")],
+])
+def test_a_selection_gives_those_outputs_of_the_full_call(tables, observations, expected, quantities):
+    quantities = list(quantities)
+    got = ocean_retrieval.retrieve(tables, **observations, quantities=quantities, threads=3)
+    assert list(got) == [k for k in KEYS if k in quantities]
+    for name in got:
+        assert same_bits(got[name], expected[name]), name
+
+
+@pytest.mark.parametrize("quantities, message", [
+    ("aot", "not the string 'aot'"),
+    ([], "names no output"),
+    (["aot", "tau_small_550"], "unknown output name(s) 'tau_small_550'; the outputs are aot, small_mode"),
+    ([1], "unknown output name(s) 1"),
+    (5, "not int"),
+])
+def test_a_bad_selection_is_a_value_error(tables, observations, quantities, message):
+    with pytest.raises(ValueError) as e:
+        ocean_retrieval.retrieve(tables, **observations, quantities=quantities)
+    assert message in str(e.value)
+
+
+def test_masked_inputs_are_missing(tables, observations, expected):
+    n = 64
+    obs = {k: v[:n] for k, v in observations.items()}
+    retrieved = np.flatnonzero(expected["retrieved"][:n])
+    i, j = retrieved[:2]
+    refl_mask = np.zeros((n, 7), dtype=bool)
+    refl_mask[i, 1] = True
+    angle_mask = np.zeros(n, dtype=bool)
+    angle_mask[j] = True
+    masked = dict(obs, reflectance=np.ma.array(obs["reflectance"], mask=refl_mask),
+                  view_zenith=np.ma.array(obs["view_zenith"].astype(np.float64), mask=angle_mask),
+                  wind_u=np.ma.array(obs["wind_u"]))  # no mask at all
+    got = ocean_retrieval.retrieve(tables, **masked)
+    marked = {k: v.copy() for k, v in obs.items()}
+    marked["reflectance"][i, 1] = 99999
+    marked["view_zenith"][j] = np.nan
+    assert_same_results(got, ocean_retrieval.retrieve(tables, **marked))
+    assert not got["retrieved"][i] and not got["retrieved"][j]  # both retrieved unmasked
+    others = np.setdiff1d(np.arange(n), [i, j])
+    assert same_bits(got["aot"][others], expected["aot"][others])
+    # The masked arrays are not changed.
+    assert same_bits(masked["reflectance"].data, obs["reflectance"]) and masked["reflectance"].mask[i, 1]
 
 
 def test_read_observations_rounds_each_decimal_once(observation_file, observations):
@@ -107,9 +179,9 @@ def test_results_do_not_depend_on_threads_layout_or_dtype(tables, observations, 
     strided["wind_u"] = grid["wind_u"].astype(np.float64)
     strided["reflectance"] = np.ascontiguousarray(grid["reflectance"][:, :, ::-1])[:, :, ::-1]
     got = ocean_retrieval.retrieve(tables, **strided)
-    for name, dtype, banded in ocean_retrieval.result_fields():
-        assert same_bits(got[name], expected[name][:m].reshape(got[name].shape)), name
-        assert got[name].shape == ((48, 50, 7) if banded else (48, 50))
+    for f in ocean_retrieval.result_fields():
+        assert same_bits(got[f.name], expected[f.name][:m].reshape(got[f.name].shape)), f.name
+        assert got[f.name].shape == ((48, 50, 7) if f.banded else (48, 50))
 
 
 def test_inputs_broadcast(tables, observations, expected):
