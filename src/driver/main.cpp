@@ -29,6 +29,10 @@ int main() {
 
   ResultFile result_file;
   if (!result_file.open("ocean_retrieval.csv", message)) fail(message);
+  // Opening wrote nothing; a result file that is the input (through a link)
+  // is refused before the input could be overwritten.
+  if (result_file.is_same_file("ocean_input.csv"))
+    fail("ocean_retrieval.csv: is the input file ocean_input.csv (the same file through a link); not overwritten");
 
   TablesPtr tables = allocate_tables();
   LoadStatus load = read_look(*tables, ".");
