@@ -48,6 +48,9 @@ constexpr const char* kUsage =
 
 // Observations retrieved per block: bounds the memory held at once.
 constexpr size_t kBlockLines = 65536;
+// Bytes of input lines queued at most before a block is taken (a block may
+// then hold fewer lines): bounds the memory held for long lines.
+constexpr size_t kBlockBytes = 64 << 20;
 constexpr size_t kReadSize = 1 << 20;
 
 // Removed on every way out but success.
@@ -226,7 +229,8 @@ int main(int argc, char** argv) {
   bool eof = false;
   // Reads until a block is queued or the input ends; a diagnostic on failure.
   const auto fill = [&]() -> std::string {
-    while (!eof && splitter.available() < kBlockLines) {
+    while (!eof && splitter.overlong_line() == 0 && splitter.available() < kBlockLines &&
+           splitter.pending_bytes() < kBlockBytes) {
       const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -240,6 +244,10 @@ int main(int argc, char** argv) {
         splitter.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
       }
     }
+    // The lines before a line too long are retrieved first.
+    if (splitter.overlong_line() != 0 && splitter.available() == 0)
+      return input_name + ": line " + std::to_string(splitter.overlong_line()) + ": longer than " +
+             std::to_string(kMaxLineBytes) + " bytes, the limit of an input line";
     return {};
   };
 
@@ -278,3 +286,4 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "%s: %s\n", kProgram, summary_text(summary).c_str());
   return 0;
 }
+
