@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,9 +189,7 @@ std::shared_ptr<const ocean::Tables> load(const std::string& dir) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Options opt = parse_options(argc, argv);
   const bool to_stdout = opt.output == "-";
   const std::string input_name = opt.input == "-" ? "standard input" : opt.input;
@@ -287,3 +286,13 @@ int main(int argc, char** argv) {
   return 0;
 }
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Whatever was being read, retrieved or written: the temporary goes.
+    fail("out of memory");
+  }
+}

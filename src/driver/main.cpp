@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "driver/observation.h"
@@ -21,9 +22,7 @@ namespace {
   std::exit(2);
 }
 
-}  // namespace
-
-int main() {
+int run() {
   using namespace ocean;
   std::string message;
 
@@ -54,4 +53,14 @@ int main() {
   content.append(format_result_line(result_record(*ctx))).append("\n");
   if (!result_file.write_and_close(content, message)) fail(message);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
+  }
 }
