@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +77,19 @@ struct Result {
   // Modelled reflectance of the best-ranked solution per band, at its mode
   // pair and weighting (NaN when nothing was retrieved).
   std::array<float, kBands> model_reflectance{};
+
+  // The noise ensemble (see EnsembleOptions), from the members that reported
+  // a thickness (error codes 0 and 8): sample standard deviations of the
+  // reported thickness per band, of the fine-mode fraction at 0.55 um and of
+  // the small-mode weighting; the share of those members whose best (small,
+  // big) pair is this result's own; and how many members they are. The
+  // values are NaN (ensemble_retrieved 0) when no ensemble was asked for or
+  // this retrieval did not run, and NaN when fewer than two members counted.
+  std::array<float, kBands> aot_uncertainty{};
+  float fmf_550_uncertainty = 0.0f;
+  float small_mode_weighting_uncertainty = 0.0f;
+  float pair_agreement = 0.0f;
+  int ensemble_retrieved = 0;
 
   float value(Quantity q) const { return reported[index(q)]; }
   float spread_of(Quantity q) const { return spread[index(q)]; }
@@ -144,6 +158,22 @@ class Retriever {
   std::unique_ptr<Context> context_;
 };
 
+// The retrieval repeated under the measurement's noise. Each member perturbs
+// every band's reflectance to rho + sigma * z, with sigma =
+// sqrt((relative_noise * rho)^2 + absolute_noise^2) of that band and z a
+// standard normal draw (a missing value, 99999 or more, stays missing), and
+// is retrieved as an observation is. The draws are a pure function of the
+// observation's 13 values (their bits), the member's number and the seed:
+// an observation's ensemble is the same bits wherever it stands among the
+// others and whatever the threads. Members are made only for observations
+// whose own retrieval ran, and cost one retrieval each.
+struct EnsembleOptions {
+  int members = 0;                              // 0: no ensemble
+  std::array<float, kBands> relative_noise{};   // fraction of the reflectance, >= 0
+  std::array<float, kBands> absolute_noise{};   // reflectance units, >= 0
+  std::uint64_t seed = 0;
+};
+
 struct ManyOptions {
   unsigned threads = 0;  // 0: every core this process may run on
   // Called now and then (at most a few times a second, and once at the end)
@@ -153,6 +183,10 @@ struct ManyOptions {
   // twentieth of the time of a retrieval; when false they are NaN and every
   // other value is the same.
   bool spread_and_model_reflectance = true;
+  // The noise ensemble of each observation (none by default). Negative
+  // members or noise, or noise that is not a number, are refused with
+  // std::invalid_argument.
+  EnsembleOptions ensemble;
 };
 
 // Retrieves observations[i] into results[i] (the spans have the same size,
