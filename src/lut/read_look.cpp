@@ -4,16 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <latch>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +14,7 @@
 #include "lut/field.h"
 #include "lut/line_source.h"
 #include "os/cores.h"
+#include "os/parallel.h"
 #include "text/printable.h"
 
 namespace ocean {
@@ -503,10 +497,6 @@ class ChunkedLoad {
 
  private:
   void open_files();
-  // Ranges taken from `next` until none is left: (file, range) with the
-  // range fastest.
-  template <class Work>
-  void each_range(std::atomic<int>& next, const Work& work);
   void count(TableFile& f, int r, LineSource& in);
   void finish_counts();
   void read_part(TableFile& f, int r, LineSource& in, Part& part);
@@ -534,16 +524,6 @@ void ChunkedLoad::open_files() {
     if (f.fd < 0) return;
     struct stat st {};
     if (::fstat(f.fd, &st) == 0) f.size = static_cast<std::size_t>(st.st_size);
-  }
-}
-
-template <class Work>
-void ChunkedLoad::each_range(std::atomic<int>& next, const Work& work) {
-  for (;;) {
-    const int c = next.fetch_add(1, std::memory_order_relaxed);
-    if (c >= 2 * kNws * ranges_) return;
-    const int k = c / ranges_, r = c % ranges_;
-    if (files_[k].fd >= 0) work(k, r);
   }
 }
 
@@ -647,50 +627,23 @@ LoadStatus ChunkedLoad::run() {
   ranges_ = kRangesPerWorker * workers_;
   for (TableFile& f : files_) f.line_feeds.assign(pieces(f) + 1, 0);
   parts_.resize(static_cast<std::size_t>(2 * kNws * ranges_));
-  std::vector<std::unique_ptr<LineSource>> sources;
-  for (int w = 0; w < workers_; ++w) sources.push_back(std::make_unique<LineSource>());
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  std::optional<std::latch> counted, prefixed;  // every worker has counted; the counts are summed
-  std::atomic<int> next_count{0}, next_read{0};
-  auto work = [&](LineSource& in, bool first) {
-    each_range(next_count, [&](int k, int r) { count(files_[k], r, in); });
-    if (first) {
-      counted->arrive_and_wait();
-      finish_counts();
-      prefixed->count_down();
-    } else {
-      counted->count_down();
-      prefixed->wait();
-    }
-    each_range(next_read, [&](int k, int r) { read_part(files_[k], r, in, part(k, r)); });
+  ParallelLoop loop(workers_);
+  std::vector<std::unique_ptr<LineSource>> sources(static_cast<std::size_t>(loop.threads()));
+  auto source = [&](int thread) -> LineSource& {
+    std::unique_ptr<LineSource>& in = sources[static_cast<std::size_t>(thread)];
+    if (!in) in = std::make_unique<LineSource>();
+    return *in;
   };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(workers_ - 1));
-  for (int w = 1; w < workers_; ++w) {
-    try {
-      pool.emplace_back([&, w] {
-        {
-          std::unique_lock lock(m);
-          cv.wait(lock, [&] { return go; });
-        }
-        work(*sources[static_cast<std::size_t>(w)], false);
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  counted.emplace(static_cast<std::ptrdiff_t>(pool.size()) + 1);
-  prefixed.emplace(1);
-  {
-    const std::lock_guard lock(m);
-    go = true;
-  }
-  cv.notify_all();
-  work(*sources[0], true);
-  for (std::thread& th : pool) th.join();
+  const std::size_t all = static_cast<std::size_t>(2 * kNws * ranges_);
+  loop.run(all, [&](std::size_t c, int thread) {
+    const int k = static_cast<int>(c) / ranges_, r = static_cast<int>(c) % ranges_;
+    if (files_[k].fd >= 0) count(files_[k], r, source(thread));
+  });
+  finish_counts();
+  loop.run(all, [&](std::size_t c, int thread) {
+    const int k = static_cast<int>(c) / ranges_, r = static_cast<int>(c) % ranges_;
+    if (files_[k].fd >= 0) read_part(files_[k], r, source(thread), part(k, r));
+  });
   return merge();
 }
 
