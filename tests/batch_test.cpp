@@ -103,6 +103,66 @@ TEST(InputSplitter, PiecesOfAnySizeGiveTheLinesOfTheWhole) {
   }
 }
 
+// Line 1 is passed over as it comes: however long, none of it is held.
+TEST(InputSplitter, LineOneOfAnyLengthIsNotHeld) {
+  for (const size_t piece : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
+    InputSplitter s;
+    const std::string filler(piece, 'x');
+    size_t fed = 0;
+    while (fed < 3 * kMaxLineBytes) {  // well beyond the limit of the other lines
+      s.feed(filler);
+      fed += piece;
+      ASSERT_EQ(s.pending_bytes(), 0u) << "pieces of " << piece << ", after " << fed;
+    }
+    s.feed("x\n1 2\n");
+    s.finish();
+    EXPECT_EQ(s.overlong_line(), 0) << piece;
+    const std::vector<std::pair<int64_t, std::string>> expected = {{2, "1 2"}};
+    EXPECT_EQ(numbered(take_all(s)), expected) << piece;
+  }
+}
+
+// A line beyond the limit stops the splitting wherever its end falls, or if
+// it never comes: the lines before it stay queued, nothing from it on is
+// kept, and it is named.
+TEST(InputSplitter, LineBeyondTheLimitIsNamedAndNotHeld) {
+  const std::string at_limit(kMaxLineBytes, '7');
+  const std::string beyond = at_limit + "7";
+  const struct {
+    const char* name;
+    std::string text;
+    bool finish;  // the input ends after text
+  } cases[] = {
+      {"LF in the same piece", "h\n1\n" + beyond + "\n2\n", false},
+      {"no LF yet", "h\n1\n" + beyond, false},
+      {"no LF before the end", "h\n1\n" + beyond, true},
+      {"blank line", "h\n1\n" + std::string(kMaxLineBytes + 1, ' ') + "\n2\n", true},
+  };
+  for (const auto& c : cases) {
+    for (const size_t piece : {size_t{1000}, size_t{1} << 20, c.text.size()}) {
+      InputSplitter s;
+      for (size_t pos = 0; pos < c.text.size(); pos += piece) s.feed(std::string_view(c.text).substr(pos, piece));
+      if (c.finish) s.finish();
+      s.feed("3\n");  // taken no more
+      const std::string what = std::string(c.name) + ", pieces of " + std::to_string(piece);
+      EXPECT_EQ(s.overlong_line(), 3) << what;
+      EXPECT_EQ(s.pending_bytes(), 2u) << what;  // "1" and its LF alone
+      const std::vector<std::pair<int64_t, std::string>> expected = {{2, "1"}};
+      EXPECT_EQ(numbered(take_all(s)), expected) << what;
+    }
+  }
+  // A line of exactly the limit is a line like any other.
+  InputSplitter s;
+  s.feed("h\n" + at_limit + "\n");
+  s.feed(at_limit);
+  s.finish();
+  EXPECT_EQ(s.overlong_line(), 0);
+  const std::vector<InputLine> lines = take_all(s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text.size(), kMaxLineBytes);
+  EXPECT_EQ(lines[1].text.size(), kMaxLineBytes);
+}
+
 TEST(ObservationLine, ReadsTheSingleProgramsFormsWithinTheLine) {
   struct Case {
     const char* text;

@@ -242,6 +242,13 @@ TEST(ReadObservationFile, ReadsLinesAcrossPiecesAndStopsAtTheLastItem) {
                                               "35.5 30.0 12.25\n0.0\n3.0 4.0 0.1 0.2 0.3 0.4 0.5 0.6\n\n0.7"},
       // Whatever follows the 13th number is never read, however much.
       {"garbage after the list", "h\n" + std::string(kValidLine) + " , abc\n" + std::string(300000, '#')},
+      {"garbage after the list on its line", "h\n" + std::string(kValidLine) + " " + std::string(3 << 20, '#')},
+      // Blanks and line ends between numbers are not held, however many.
+      {"numbers far apart", "h\n35.5" + std::string(3 << 20, ' ') + "30.0 12.25 0.0 3.0 4.0 0.1 0.2 0.3 0.4 0.5 0.6\t" +
+                                std::string(3 << 20, '\n') + "0.7"},
+      // A number as long as a token may be, across many reads.
+      {"number of the longest token", "h\n" + std::string("35.5") + std::string(ocean::kMaxTokenBytes - 4, '0') +
+                                          std::string(kValidLine).substr(4)},
   };
   for (const Case& c : cases) {
     write_file(path, c.content);
@@ -287,6 +294,16 @@ TEST(ReadObservationFile, FailuresGiveOneLineNamingTheFile) {
   std::string message;
   EXPECT_FALSE(read_observation_file(dir.path(), obs, message));
   EXPECT_NE(message.find("cannot read"), std::string::npos) << message;
+
+  // A token beyond the limit, whether it would be a number or not, is named
+  // by its line and not held.
+  for (const char fill : {'4', '\0'}) {
+    write_file(path, "h\n1 2\n3 " + std::string(ocean::kMaxTokenBytes + 1, fill));
+    EXPECT_FALSE(read_observation_file(path, obs, message));
+    EXPECT_EQ(message, path + ": line 3: a token longer than 1048576 characters");
+  }
+  write_file(path, "h\n1 2\n3 " + std::string(ocean::kMaxTokenBytes, '4') + " 5 6 7 8 9 10 11 12 13\n");
+  EXPECT_TRUE(read_observation_file(path, obs, message)) << message;
 
   // A long token is cut short in the message.
   write_file(path, "h\n" + std::string(5000, 'z') + "\n");

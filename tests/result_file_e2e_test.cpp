@@ -165,6 +165,54 @@ TEST_F(ProgramRun, CompletedRunReplacesAnyEarlierContent) {
   }
 }
 
+// A result file that is the input file under another name is refused at the
+// start, before anything is written: the input stays as it was. A link to
+// another file is still written through.
+TEST_F(ProgramRun, ResultFileThatIsTheInputIsRefused) {
+  const std::string input = dir.file("ocean_input.csv");
+  const std::string expected = std::string(kHeader) + "\n" + kRejectedLine + "\n";
+  enum Link { symbolic, hard };
+  const struct {
+    const char* name;
+    Link link;
+    const char* from;    // the name made a link
+    std::string target;  // what it leads to
+    bool refused;
+  } cases[] = {
+      {"symbolic link to the input", symbolic, "ocean_retrieval.csv", "ocean_input.csv", true},
+      {"symbolic link through ./", symbolic, "ocean_retrieval.csv", "./ocean_input.csv", true},
+      {"symbolic link by absolute path", symbolic, "ocean_retrieval.csv", input, true},
+      {"symbolic link to a link to the input", symbolic, "ocean_retrieval.csv", "via.csv", true},
+      {"hard link to the input", hard, "ocean_retrieval.csv", "ocean_input.csv", true},
+      {"input a symbolic link to the result file", symbolic, "ocean_input.csv", "ocean_retrieval.csv", true},
+      {"symbolic link to a copy of the input", symbolic, "ocean_retrieval.csv", "copy.csv", false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    for (const char* name : {"ocean_input.csv", "ocean_retrieval.csv", "via.csv", "copy.csv"})
+      fs::remove(dir.file(name), ec);
+    // The real file is the one not made a link.
+    const std::string real = dir.file(std::string(c.from) == "ocean_input.csv" ? "ocean_retrieval.csv" : "ocean_input.csv");
+    write_file(real, kRejectedInput);
+    write_file(dir.file("copy.csv"), kRejectedInput);
+    fs::create_symlink("ocean_input.csv", dir.file("via.csv"));
+    if (c.link == hard) {
+      fs::create_hard_link(dir.file(c.target), dir.file(c.from));
+    } else {
+      fs::create_symlink(c.target, dir.file(c.from));
+    }
+    const RunResult r = run();
+    if (c.refused) {
+      expect_file_error(r, "ocean_retrieval.csv", c.name);
+      EXPECT_NE(r.err.find("is the input file"), std::string::npos) << c.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(read_file(dir.file("copy.csv")), expected) << c.name;
+    }
+    EXPECT_EQ(read_file(real), kRejectedInput) << c.name;
+  }
+}
+
 TEST_F(ProgramRun, WriteFailureAtTheEndIsAnError) {
   write_file(dir.file("ocean_input.csv"), kRejectedInput);
   fs::create_symlink("/dev/full", result_path());

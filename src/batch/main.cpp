@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ using namespace ocean::batch;
 constexpr const char* kProgram = "ocean_retrieval_batch";
 // Observations retrieved per block: bounds the memory held at once.
 constexpr size_t kBlockLines = 65536;
+// Bytes of input lines queued at most before a block is taken (a block may
+// then hold fewer lines): bounds the memory held for long lines.
+constexpr size_t kBlockBytes = 64 << 20;
 constexpr size_t kReadSize = 1 << 20;
 
 // Removed on every way out but success.
@@ -128,9 +132,7 @@ std::shared_ptr<const ocean::Tables> load(const std::string& dir) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Options opt = parse_options(argc, argv);
   const bool to_stdout = opt.output == "-";
   const std::string input_name = opt.input == "-" ? "standard input" : opt.input;
@@ -169,7 +171,8 @@ int main(int argc, char** argv) {
   bool eof = false;
   // Reads until a block is queued or the input ends; a diagnostic on failure.
   const auto fill = [&]() -> std::string {
-    while (!eof && splitter.available() < kBlockLines) {
+    while (!eof && splitter.overlong_line() == 0 && splitter.available() < kBlockLines &&
+           splitter.pending_bytes() < kBlockBytes) {
       const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -183,6 +186,10 @@ int main(int argc, char** argv) {
         splitter.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
       }
     }
+    // The lines before a line too long are retrieved first.
+    if (splitter.overlong_line() != 0 && splitter.available() == 0)
+      return input_name + ": line " + std::to_string(splitter.overlong_line()) + ": longer than " +
+             std::to_string(kMaxLineBytes) + " bytes, the limit of an input line";
     return {};
   };
 
@@ -220,4 +227,15 @@ int main(int argc, char** argv) {
   clear_progress();
   std::fprintf(stderr, "%s: %s\n", kProgram, summary_text(summary).c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Whatever was being read, retrieved or written: the temporary goes.
+    fail("out of memory");
+  }
 }

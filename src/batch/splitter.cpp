@@ -15,10 +15,17 @@ bool blank_line(std::string_view s) {
 
 }  // namespace
 
-void InputSplitter::end_line(size_t end) {
+// Queues the line from line_begin_ to end unless it is blank; false (and the
+// line named) when it is too long.
+bool InputSplitter::end_line(size_t end) {
+  if (end - line_begin_ > max_line_) {
+    overlong_line_ = line_number_;
+    return false;
+  }
   const std::string_view text(buf_.data() + line_begin_, end - line_begin_);
-  if (line_number_ > 1 && !blank_line(text)) ready_.push_back(Span{line_begin_, end, line_number_});
+  if (!blank_line(text)) ready_.push_back(Span{line_begin_, end, line_number_});
   ++line_number_;
+  return true;
 }
 
 void InputSplitter::scan() {
@@ -26,18 +33,34 @@ void InputSplitter::scan() {
     const void* p = std::memchr(buf_.data() + scanned_, '\n', buf_.size() - scanned_);
     if (!p) {
       scanned_ = buf_.size();
+      if (buf_.size() - line_begin_ > max_line_) overlong_line_ = line_number_;
       break;
     }
     const size_t eol = static_cast<size_t>(static_cast<const char*>(p) - buf_.data());
-    end_line(eol);
+    if (!end_line(eol)) break;
     line_begin_ = eol + 1;
     scanned_ = eol + 1;
+  }
+  if (overlong_line_ != 0) {
+    // Nothing of the long line is kept; what is queued before it stays.
+    buf_.resize(line_begin_);
+    scanned_ = line_begin_;
   }
 }
 
 void InputSplitter::feed(std::string_view bytes) {
   if (bytes.empty() || finished_) return;
   any_byte_ = true;
+  if (overlong_line_ != 0) return;
+  if (line_number_ == 1) {
+    // Line 1 is passed over as it comes, however long: nothing is kept
+    // until its LF.
+    const void* p = std::memchr(bytes.data(), '\n', bytes.size());
+    if (!p) return;
+    bytes.remove_prefix(static_cast<size_t>(static_cast<const char*>(p) - bytes.data()) + 1);
+    line_number_ = 2;
+    if (bytes.empty()) return;
+  }
   // Drop what has been taken: everything before the first queued line (or
   // before the unfinished line when nothing is queued).
   const size_t keep = head_ < ready_.size() ? ready_[head_].begin : line_begin_;
@@ -59,10 +82,7 @@ void InputSplitter::feed(std::string_view bytes) {
 void InputSplitter::finish() {
   if (finished_) return;
   finished_ = true;
-  if (line_begin_ < buf_.size()) {
-    end_line(buf_.size());
-    line_begin_ = buf_.size();
-  }
+  if (overlong_line_ == 0 && line_begin_ < buf_.size() && end_line(buf_.size())) line_begin_ = buf_.size();
 }
 
 void InputSplitter::take(size_t max, std::vector<InputLine>& lines) {

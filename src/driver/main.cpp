@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "driver/observation.h"
@@ -21,14 +22,16 @@ namespace {
   std::exit(2);
 }
 
-}  // namespace
-
-int main() {
+int run() {
   using namespace ocean;
   std::string message;
 
   ResultFile result_file;
   if (!result_file.open("ocean_retrieval.csv", message)) fail(message);
+  // Opening wrote nothing; a result file that is the input (through a link)
+  // is refused before the input could be overwritten.
+  if (result_file.is_same_file("ocean_input.csv"))
+    fail("ocean_retrieval.csv: is the input file ocean_input.csv (the same file through a link); not overwritten");
 
   TablesPtr tables = allocate_tables();
   LoadStatus load = read_look(*tables, ".");
@@ -50,4 +53,14 @@ int main() {
   content.append(format_result_line(result_record(*ctx))).append("\n");
   if (!result_file.write_and_close(content, message)) fail(message);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
+  }
 }

@@ -145,16 +145,19 @@ bool read_observation_file(const std::string& path, ObservationRecord& obs, std:
     return false;
   }
   // The file is read in pieces and only as far as the list goes: line 1 is
-  // passed over, then whole lines are handed to the list reader until it has
-  // its items, so nothing after the line of the last item is read.
+  // passed over as it comes, then everything up to the last character that
+  // ends a token is handed to the list reader until it has its items, so
+  // nothing after the 13th number is read and what is held at once is one
+  // piece and one unfinished token.
   float items[kObservationItems];
   observation_items(obs, items);
   ListStatus status;
   ListCursor cur;
   cur.line = 2;
-  std::string pending;  // the unfinished last line of what has been read
+  std::string pending;  // the unfinished token at the end of what has been read
   bool in_first_line = true;
   bool any_byte = false;
+  bool token_too_long = false;
   Step step = Step::more;
   char buf[65536];
   while (step == Step::more) {
@@ -166,7 +169,7 @@ bool read_observation_file(const std::string& path, ObservationRecord& obs, std:
       return false;
     }
     if (n == 0) {
-      // End of file: a last line without LF still counts.
+      // End of file: a last token without anything after it still counts.
       if (!pending.empty()) step = read_list_piece(pending, cur, items, kObservationItems, status);
       break;
     }
@@ -178,19 +181,31 @@ bool read_observation_file(const std::string& path, ObservationRecord& obs, std:
       in_first_line = false;
       chunk.remove_prefix(eol + 1);
     }
-    const size_t last_eol = chunk.rfind('\n');
-    if (last_eol == std::string_view::npos) {
+    size_t first_end = 0;  // length of the token part that continues pending
+    while (first_end < chunk.size() && !ends_token(chunk[first_end])) ++first_end;
+    if (pending.size() + first_end > kMaxTokenBytes) {
+      token_too_long = true;
+      break;
+    }
+    if (first_end == chunk.size()) {
       pending.append(chunk);
       continue;
     }
-    pending.append(chunk.substr(0, last_eol + 1));
+    size_t cut = chunk.size();
+    while (!ends_token(chunk[cut - 1])) --cut;
+    pending.append(chunk.substr(0, cut));
     step = read_list_piece(pending, cur, items, kObservationItems, status);
-    pending.assign(chunk.substr(last_eol + 1));
+    pending.assign(chunk.substr(cut));
   }
   ::close(fd);  // read-only: nothing of ours can be lost here
 
   if (!any_byte) {
     message = path + ": the file is empty";
+    return false;
+  }
+  if (token_too_long) {
+    message = path + ": line " + std::to_string(cur.line) + ": a token longer than " +
+              std::to_string(kMaxTokenBytes) + " characters";
     return false;
   }
   if (step == Step::bad) {

@@ -46,7 +46,13 @@ ListStatus read_number_list(std::string_view text, int first_line, float* items,
 // 13 numbers follow from line 2 on.
 ListStatus read_observation_text(std::string_view text, ObservationRecord& obs);
 
-// Reads the observation file at path. On failure returns false and a one-line
+// The longest token of an observation file, in characters: far above any
+// number's text, and a bound on what a file can make the reader hold.
+inline constexpr size_t kMaxTokenBytes = size_t{1} << 20;
+
+// Reads the observation file at path; what it holds at once is bounded
+// whatever the file (line 1 is passed over as it comes, nothing after the
+// 13th number is read, a token longer than kMaxTokenBytes is an error). On failure returns false and a one-line
 // diagnostic (naming the file) in message.
 bool read_observation_file(const std::string& path, ObservationRecord& obs, std::string& message);
 

@@ -45,6 +45,12 @@ bool ResultFile::open(const std::string& path, std::string& message) {
   return true;
 }
 
+bool ResultFile::is_same_file(const std::string& path) const {
+  struct stat mine, other;
+  if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &other) != 0) return false;
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+}
+
 bool ResultFile::write_and_close(std::string_view content, std::string& message) {
   if (fd_ < 0) {
     message = path_ + ": not open for writing";

@@ -18,6 +18,10 @@ class ResultFile {
   // returns false with a one-line diagnostic naming the file in message.
   bool open(const std::string& path, std::string& message);
 
+  // Whether path names the open file itself (the same device and inode,
+  // whatever links lead there). False when path does not exist.
+  bool is_same_file(const std::string& path) const;
+
   // Writes content from the start of the file, cuts the file after it and
   // closes it. On any failure (write, cut or close) returns false with a
   // diagnostic in message.
