@@ -3,7 +3,7 @@
 // library retrieves them as arrays, and their result lines are formatted, in
 // input order whatever the thread count. Reading and formatting run on
 // several threads too, in one pass that formats the block retrieved last
-// while it reads the next: the threads wait for each other twice per block.
+// while it reads the next. One set of threads serves the whole run.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "batch/splitter.h"
 #include "batch/summary.h"
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "os/parallel.h"
 
 namespace ocean::batch {
 
@@ -32,9 +33,9 @@ class BlockStorage {
   BlockStorage(const BlockStorage&) = delete;
   BlockStorage& operator=(const BlockStorage&) = delete;
 
-  // Room for n values on up to `threads` threads; what was held is lost when
-  // the room grows.
-  void reserve(size_t n, size_t threads);
+  // Room for n values, made on the threads of loop; what was held is lost
+  // when the room grows.
+  void reserve(size_t n, ParallelLoop& loop);
   std::span<T> first(size_t n) const { return {data_, n}; }
 
  private:
@@ -83,8 +84,8 @@ class BatchRunner {
   size_t retrieved_ = 0;  // results of the block retrieved last, waiting to be formatted
   std::vector<Chunk> format_chunks_, read_chunks_;
   std::vector<Worker> workers_;
-  std::atomic<size_t> next_chunk_{0};
-  std::atomic<bool> failed_{false};
+  ParallelLoop loop_;
+  std::atomic<size_t> first_failed_{0};  // the first chunk to read that failed
 };
 
 }  // namespace ocean::batch

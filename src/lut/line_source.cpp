@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ocean {
 
@@ -27,27 +24,6 @@ const char* file_type(mode_t mode) {
 }
 
 }  // namespace
-
-std::size_t count_line_feeds(const char* p, std::size_t n) {
-  std::size_t count = 0, i = 0;
-#if defined(__SSE2__)
-  // Per byte lane, up to 255 blocks of 16 bytes at a time (a match is -1),
-  // then the lanes summed.
-  const __m128i lf = _mm_set1_epi8('\n');
-  while (i + 16 <= n) {
-    __m128i lanes = _mm_setzero_si128();
-    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < n; ++i) count += p[i] == '\n';
-  return count;
-}
 
 int open_table_file(const std::string& path, SourceFailure& f) {
   auto fail = [&](SourceFailure::Kind kind, int os_error, const char* type) {
@@ -107,22 +83,6 @@ void LineSource::read_from(int fd, std::size_t offset) {
   eof_ = read_error_ = false;
   line_ = 0;
   failure_ = SourceFailure{};
-}
-
-void LineSource::count_line_feeds(int fd, std::size_t from, std::size_t to, std::size_t piece, std::size_t* counts) {
-  while (from < to) {
-    const ssize_t n = ::pread(fd, buf_, std::min(kBufferSize, to - from), static_cast<off_t>(from));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Whole pieces only, but for the last (a short read is read on from its
-    // last whole piece).
-    std::size_t got = static_cast<std::size_t>(n);
-    if (from + got < to) got = got / piece * piece;
-    for (std::size_t at = 0; at < got; at += piece)
-      *counts++ = ocean::count_line_feeds(buf_ + at, std::min(piece, got - at));
-    from += got;
-  }
-  pos_ = end_ = 0;
 }
 
 void LineSource::close() {

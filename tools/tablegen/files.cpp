@@ -1,20 +1,18 @@
-// Writing the table files: each is built and written on its own thread,
+// Writing the table files: built and written side by side, each
 // under a temporary name renamed into place.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "blocks.h"
 #include "lut/read_look.h"
 #include "model.h"
+#include "os/parallel.h"
 #include "os/write_all.h"
 #include "tablegen.h"
 
@@ -79,14 +77,7 @@ bool write_table_files(const std::string& dir, uint32_t seed, const FormatOption
       j.message = e.what();
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (auto& j : jobs) threads.emplace_back(run, std::ref(j));
-  } catch (const std::system_error&) {
-    // No threads to be had: do the rest here.
-    for (size_t i = threads.size(); i < jobs.size(); ++i) run(jobs[i]);
-  }
-  for (auto& t : threads) t.join();
+  ocean::parallel_for(jobs.size(), 0, [&](size_t i, int) { run(jobs[i]); });
   for (const auto& j : jobs)
     if (!j.ok) {
       message = j.message;
