@@ -26,14 +26,15 @@ BlockStorage<T>::~BlockStorage() {
 }
 
 template <class T>
-void BlockStorage<T>::reserve(size_t n, ParallelLoop& loop) {
+template <class Each>
+void BlockStorage<T>::reserve(size_t n, const Each& each) {
   static_assert(std::is_trivially_destructible_v<T>);
   if (n <= capacity_) return;
   T* data = std::allocator<T>().allocate(n);
   std::allocator<T>().deallocate(data_, capacity_);
   data_ = data;
   capacity_ = n;
-  loop.run((n + kStorageClaim - 1) / kStorageClaim, [&](size_t k, int) {
+  each((n + kStorageClaim - 1) / kStorageClaim, [&](size_t k, int) {
     std::uninitialized_value_construct(data + k * kStorageClaim, data + std::min(n, (k + 1) * kStorageClaim));
   });
 }
@@ -52,8 +53,14 @@ struct alignas(64) BatchRunner::Worker {
 };
 
 BatchRunner::BatchRunner(const Tables& tables, int threads, bool all_quantities)
-    : tables_(tables), threads_(std::max(1, threads)), all_quantities_(all_quantities), loop_(threads_) {
-  workers_.resize(static_cast<size_t>(loop_.threads()));
+    : tables_(tables), threads_(std::max(1, threads)), all_quantities_(all_quantities),
+      workers_(static_cast<size_t>(threads_)) {}
+
+void BatchRunner::each(size_t n, const LoopBody& body) {
+  if (loop_)
+    loop_->run(n, body);
+  else
+    parallel_for(n, threads_, body);
 }
 
 BatchRunner::~BatchRunner() = default;
@@ -100,12 +107,13 @@ bool BatchRunner::format_and_read(std::span<const InputLine> lines, std::string&
                                   LineError& error) {
   cut_into_chunks(retrieved_, format_chunks_);
   cut_into_chunks(lines.size(), read_chunks_);
-  observations_.reserve(lines.size(), loop_);
+  const auto each = [this](size_t n, const LoopBody& body) { this->each(n, body); };
+  observations_.reserve(lines.size(), each);
   read_ = lines.size();
   for (Worker& w : workers_) w.summary = BatchSummary{};
   const size_t nformat = format_chunks_.size(), total = nformat + read_chunks_.size();
   first_failed_.store(total);
-  loop_.run(total, [&](size_t k, int thread) {
+  this->each(total, [&](size_t k, int thread) {
     if (k < nformat) {
       format_chunk(format_chunks_[k], workers_[static_cast<size_t>(thread)].summary);
     } else if (k < first_failed_.load(std::memory_order_relaxed) && !read_chunk(lines, read_chunks_[k - nformat])) {
@@ -136,11 +144,12 @@ bool BatchRunner::format_and_read(std::span<const InputLine> lines, std::string&
 void BatchRunner::retrieve(const std::function<void(size_t)>& progress) {
   retrieved_ = 0;
   if (read_ == 0) return;
-  results_.reserve(read_, loop_);
+  results_.reserve(read_, [this](size_t n, const LoopBody& body) { each(n, body); });
+  if (!loop_) loop_ = std::make_unique<ParallelLoop>(threads_);
   ManyOptions options;
   options.spread_and_model_reflectance = false;  // not written
   if (progress) options.progress = [&progress](size_t done, size_t) { progress(done); };
-  retrieve_many(tables_, observations_.first(read_), results_.first(read_), options, loop_);
+  retrieve_many(tables_, observations_.first(read_), results_.first(read_), options, *loop_);
   retrieved_ = read_;
   read_ = 0;
 }

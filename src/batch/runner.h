@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,9 +34,10 @@ class BlockStorage {
   BlockStorage(const BlockStorage&) = delete;
   BlockStorage& operator=(const BlockStorage&) = delete;
 
-  // Room for n values, made on the threads of loop; what was held is lost
-  // when the room grows.
-  void reserve(size_t n, ParallelLoop& loop);
+  // Room for n values, made by each(count, body) running body over [0,
+  // count) on several threads; what was held is lost when the room grows.
+  template <class Each>
+  void reserve(size_t n, const Each& each);
   std::span<T> first(size_t n) const { return {data_, n}; }
 
  private:
@@ -84,7 +86,12 @@ class BatchRunner {
   size_t retrieved_ = 0;  // results of the block retrieved last, waiting to be formatted
   std::vector<Chunk> format_chunks_, read_chunks_;
   std::vector<Worker> workers_;
-  ParallelLoop loop_;
+  // Runs body over [0, n) on the run's threads, or on threads of its own
+  // before they are started.
+  void each(size_t n, const LoopBody& body);
+  // The run's threads: started once the room of the first block to
+  // retrieve is made (their stacks take address space too).
+  std::unique_ptr<ParallelLoop> loop_;
   std::atomic<size_t> first_failed_{0};  // the first chunk to read that failed
 };
 

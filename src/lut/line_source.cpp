@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include "os/file.h"
 
 
 namespace ocean {
@@ -38,22 +39,12 @@ int open_table_file(const std::string& path, SourceFailure& f) {
   // made again on what was opened, without waiting, in case the name now
   // stands for something else.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno == ENOENT ? SourceFailure::missing : SourceFailure::open, errno, "");
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(SourceFailure::open, e, "");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
-  }
-  return fd;
+  if (stat_path(path, st) && !S_ISREG(st.st_mode)) return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
+  File file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file.is_open()) return fail(errno == ENOENT ? SourceFailure::missing : SourceFailure::open, errno, "");
+  if (!file.stat(st)) return fail(SourceFailure::open, errno, "");
+  if (!S_ISREG(st.st_mode)) return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
+  return file.release();
 }
 
 LineSource::LineSource() : storage_(new char[kPadding + kBufferSize + kPadding]), buf_(storage_.get() + kPadding) {
@@ -86,7 +77,7 @@ void LineSource::read_from(int fd, std::size_t offset) {
 }
 
 void LineSource::close() {
-  if (fd_ >= 0 && own_fd_) ::close(fd_);
+  if (own_fd_) File(fd_).close();
   fd_ = -1;
 }
 
@@ -103,22 +94,19 @@ void LineSource::fail(SourceFailure::Kind kind, int os_error, const char* type) 
 // of the file or on a read error (recorded).
 bool LineSource::fill() {
   if (eof_) return false;
-  for (;;) {
-    const ssize_t n = own_fd_ ? ::read(fd_, buf_ + end_, kBufferSize - end_)
-                              : ::pread(fd_, buf_ + end_, kBufferSize - end_, static_cast<off_t>(offset_));
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      offset_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read_error_ = true;
-      fail(SourceFailure::read, errno);
-    }
-    eof_ = true;
-    return false;
+  const ssize_t n = own_fd_ ? read_fd(fd_, buf_ + end_, kBufferSize - end_)
+                            : read_fd_at(fd_, buf_ + end_, kBufferSize - end_, offset_);
+  if (n > 0) {
+    end_ += static_cast<std::size_t>(n);
+    offset_ += static_cast<std::size_t>(n);
+    return true;
   }
+  if (n < 0) {
+    read_error_ = true;
+    fail(SourceFailure::read, errno);
+  }
+  eof_ = true;
+  return false;
 }
 
 // Moves the unread data to the start of the buffer and reads more after it;

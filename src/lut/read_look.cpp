@@ -2,8 +2,6 @@
 // threads, put together in file order.
 #include "lut/read_look.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "lut/block_reader.h"
 #include "lut/line_source.h"
 #include "os/cores.h"
+#include "os/file.h"
 #include "os/parallel.h"
 
 namespace ocean {
@@ -71,7 +70,10 @@ struct TableFile {
 
 class ChunkedLoad {
  public:
-  ChunkedLoad(Tables& t, const std::string& dir, int threads) : t_(t), loop_(std::max(1, threads)) {
+  // The line sources are made before the threads, whose stacks may take
+  // what room a limited address space has left.
+  ChunkedLoad(Tables& t, const std::string& dir, int threads)
+      : t_(t), sources_(make_sources(std::max(1, threads))), loop_(std::max(1, threads)) {
     const int ranges = kRangesPerThread * loop_.threads();
     for (int k = 0; k < 2 * kNws; ++k) {
       FileRecords& r = files_[k].records;
@@ -87,11 +89,9 @@ class ChunkedLoad {
       }
     }
     ranges_ = files_[0].ranges.size();
-    sources_.resize(static_cast<std::size_t>(loop_.threads()));
   }
   ~ChunkedLoad() {
-    for (TableFile& f : files_)
-      if (f.fd >= 0) ::close(f.fd);
+    for (TableFile& f : files_) File(f.fd).close();
   }
 
   LoadStatus run();
@@ -102,18 +102,18 @@ class ChunkedLoad {
   void read_range(TableFile& f, Range& r, std::size_t start, LineSource& in);
   void check(TableFile& f, LineSource& in);
   LoadStatus merge();
-  // The line source of a thread, made by it on first use.
-  LineSource& source(int thread) {
-    std::unique_ptr<LineSource>& in = sources_[static_cast<std::size_t>(thread)];
-    if (!in) in = std::make_unique<LineSource>();
-    return *in;
+  static std::vector<std::unique_ptr<LineSource>> make_sources(int n) {
+    std::vector<std::unique_ptr<LineSource>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<LineSource>());
+    return v;
   }
+  LineSource& source(int thread) { return *sources_[static_cast<std::size_t>(thread)]; }
 
   Tables& t_;
+  std::vector<std::unique_ptr<LineSource>> sources_;  // one per thread
   ParallelLoop loop_;
   TableFile files_[2 * kNws];
   std::size_t ranges_ = 0;  // per file (every file has as many)
-  std::vector<std::unique_ptr<LineSource>> sources_;
 };
 
 // Up to the first that cannot be opened: what follows it is never reported.
