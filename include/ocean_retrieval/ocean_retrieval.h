@@ -140,24 +140,6 @@ std::array<std::string, 8> table_file_names();
 // ---------------------------------------------------------------------------
 // Retrieval
 
-// Retrieves one observation at a time with one working context (about 19 KB).
-// Not to be shared between threads: give each thread its own.
-class Retriever {
- public:
-  explicit Retriever(std::shared_ptr<const Tables> tables);
-  ~Retriever();
-  Retriever(Retriever&&) noexcept;
-  Retriever& operator=(Retriever&&) noexcept;
-
-  // Exactly what a fresh run of ocean_retrieval gives for obs.
-  Result retrieve(const Observation& obs);
-
- private:
-  struct Context;
-  std::shared_ptr<const Tables> tables_;
-  std::unique_ptr<Context> context_;
-};
-
 // The retrieval repeated under the measurement's noise. Each member perturbs
 // every band's reflectance to rho + sigma * z, with sigma =
 // sqrt((relative_noise * rho)^2 + absolute_noise^2) of that band and z a
@@ -172,6 +154,27 @@ struct EnsembleOptions {
   std::array<float, kBands> relative_noise{};   // fraction of the reflectance, >= 0
   std::array<float, kBands> absolute_noise{};   // reflectance units, >= 0
   std::uint64_t seed = 0;
+};
+
+// Retrieves one observation at a time with one working context (about 19 KB).
+// Not to be shared between threads: give each thread its own.
+class Retriever {
+ public:
+  explicit Retriever(std::shared_ptr<const Tables> tables);
+  ~Retriever();
+  Retriever(Retriever&&) noexcept;
+  Retriever& operator=(Retriever&&) noexcept;
+
+  // Exactly what a fresh run of ocean_retrieval gives for obs.
+  Result retrieve(const Observation& obs);
+  // The same with the noise ensemble of obs, the same bits as retrieve_many
+  // gives (std::invalid_argument for options retrieve_many refuses).
+  Result retrieve(const Observation& obs, const EnsembleOptions& ensemble);
+
+ private:
+  struct Context;
+  std::shared_ptr<const Tables> tables_;
+  std::unique_ptr<Context> context_;
 };
 
 struct ManyOptions {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ensemble.h"
 #include "api/many.h"
 #include "api/result_of.h"
 #include "os/cores.h"
@@ -97,8 +98,10 @@ void check_sizes(std::span<const Observation> observations, std::span<Result> re
 
 void retrieve_range(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
                     const ManyOptions& options, RunContext& ctx, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i)
+  for (std::size_t i = begin; i < end; ++i) {
     retrieve_into(tables, observations[i], ctx, results[i], options.spread_and_model_reflectance);
+    run_ensemble(tables, observations[i], options.ensemble, ctx, results[i]);
+  }
 }
 
 }  // namespace
@@ -106,6 +109,7 @@ void retrieve_range(const Tables& tables, std::span<const Observation> observati
 void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
                    const ManyOptions& options) {
   check_sizes(observations, results);
+  check_ensemble_options(options.ensemble, "ocean::retrieve_many");
   for_each_run(observations.size(), options, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
     retrieve_range(tables, observations, results, options, ctx, begin, end);
   });
@@ -114,6 +118,7 @@ void retrieve_many(const Tables& tables, std::span<const Observation> observatio
 void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
                    const ManyOptions& options, ParallelLoop& loop) {
   check_sizes(observations, results);
+  check_ensemble_options(options.ensemble, "ocean::retrieve_many");
   for_each_run(observations.size(), options, loop, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
     retrieve_range(tables, observations, results, options, ctx, begin, end);
   });
@@ -123,12 +128,14 @@ void retrieve_each(const Tables& tables, std::size_t n,
                    const std::function<void(std::size_t, Observation&)>& observation,
                    const std::function<void(std::size_t, const Result&)>& store, const ManyOptions& options) {
   if (!observation || !store) throw std::invalid_argument("ocean::retrieve_each: no observation or store function");
+  check_ensemble_options(options.ensemble, "ocean::retrieve_each");
   for_each_run(n, options, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
     Observation obs;
     Result result;
     for (std::size_t i = begin; i < end; ++i) {
       observation(i, obs);
       retrieve_into(tables, obs, ctx, result, options.spread_and_model_reflectance);
+      run_ensemble(tables, obs, options.ensemble, ctx, result);
       store(i, result);
     }
   });

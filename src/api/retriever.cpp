@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/ensemble.h"
 #include "api/records.h"
 #include "api/result_of.h"
 #include "driver/result_format.h"
@@ -84,6 +85,7 @@ void retrieve_into(const Tables& t, const Observation& obs, RunContext& c, Resul
     r.spread.fill(kNaN);
     r.model_reflectance.fill(kNaN);
   }
+  clear_ensemble(r);
 }
 
 struct Retriever::Context {
@@ -102,6 +104,14 @@ Retriever& Retriever::operator=(Retriever&&) noexcept = default;
 Result Retriever::retrieve(const Observation& obs) {
   Result r;
   retrieve_into(*tables_, obs, context_->run, r);
+  return r;
+}
+
+Result Retriever::retrieve(const Observation& obs, const EnsembleOptions& ensemble) {
+  check_ensemble_options(ensemble, "ocean::Retriever::retrieve");
+  Result r;
+  retrieve_into(*tables_, obs, context_->run, r);
+  run_ensemble(*tables_, obs, ensemble, context_->run, r);
   return r;
 }
 
