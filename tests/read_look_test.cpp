@@ -510,6 +510,21 @@ class ChunkedLoad : public DamagedSet {
 
 TEST_F(ChunkedLoad, SameTablesAsOneWorker) {
   expect_as_one_worker("intact set");
+  const Outcome intact = load_with(16);
+  // Blocks of other lengths than the first ones: a longer skipped line early
+  // in one file, in the middle of another, in the last block of a third.
+  const std::string small1 = read_file(path(false, 1)), big1 = read_file(path(true, 1)),
+                    big3 = read_file(path(true, 3));
+  spoil(false, 1, 599 * 7 + 610 + 1, 60, " a skipped line longer than the others");
+  spoil(true, 1, 610 * 80 + 1, 60, " a skipped line longer than the others");
+  spoil(true, 3, 610 * 174 + 4, 1, "text");
+  expect_as_one_worker("blocks of other lengths");
+  const Outcome longer = load_with(16);
+  ASSERT_TRUE(longer.status.ok) << longer.status.message;
+  EXPECT_EQ(std::memcmp(longer.tables.get(), intact.tables.get(), sizeof(Tables)), 0);
+  replace(false, 1, small1);
+  replace(true, 1, big1);
+  replace(true, 3, big3);
   std::string text = read_file(path(true, 4));
   text.pop_back();  // no line feed after the last line
   replace(true, 4, text);

@@ -6,15 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "os/parallel.h"
 
 namespace py = pybind11;
 
@@ -23,26 +20,8 @@ namespace {
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Ints = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
-// Runs body(begin, end) over [0, n) on every core, in contiguous parts.
-template <class Body>
-void in_parallel(size_t n, const Body& body) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t parts = std::min(cores, std::max<size_t>(1, n / 256));
-  std::vector<std::thread> threads;
-  std::exception_ptr failure;
-  std::mutex m;
-  for (size_t p = 0; p < parts; ++p)
-    threads.emplace_back([&, p] {
-      try {
-        body(n * p / parts, n * (p + 1) / parts);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(m);
-        if (!failure) failure = std::current_exception();
-      }
-    });
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
+// Observations per claim of a thread.
+constexpr size_t kClaim = 256;
 
 py::array_t<float> simulate(const py::bytes& table_dir, const Floats& sza, const Floats& saz, const Floats& vza,
                             const Floats& vaz, const Floats& u, const Floats& v, const Ints& small_mode,
@@ -60,8 +39,8 @@ py::array_t<float> simulate(const py::bytes& table_dir, const Floats& sza, const
   const std::string dir = table_dir;
   py::gil_scoped_release unlocked;
   const std::shared_ptr<const ocean::Tables> tables = ocean::load_tables(std::filesystem::path(dir));
-  in_parallel(n, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+  ocean::parallel_for((n + kClaim - 1) / kClaim, 0, [&](size_t k, int) {
+    for (size_t i = k * kClaim; i < std::min(n, (k + 1) * kClaim); ++i) {
       ocean::Observation obs;
       obs.solar_zenith = p0[i];
       obs.solar_azimuth = p1[i];

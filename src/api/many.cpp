@@ -5,18 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "api/many.h"
 #include "api/result_of.h"
 #include "os/cores.h"
+#include "os/parallel.h"
 
 namespace ocean {
 
@@ -62,68 +61,61 @@ class Progress {
   std::mutex mutex_;
 };
 
-// The next run to claim, on a cache line of its own.
-struct alignas(64) Claims {
-  std::atomic<std::size_t> next{0};
-};
+// Runs run(ctx, begin, end) over [0, n) in runs of kRun on the threads of
+// loop, each thread with its own working context.
+void for_each_run(std::size_t n, const ManyOptions& options, ParallelLoop& loop,
+                  const std::function<void(RunContext&, std::size_t, std::size_t)>& run) {
+  const std::size_t runs = (n + kRun - 1) / kRun;
+  Progress progress(options, n);
+  // Made by the thread that uses it, on first use.
+  std::vector<std::unique_ptr<RunContext>> contexts(static_cast<std::size_t>(loop.threads()));
+  loop.run(runs, [&](std::size_t k, int thread) {
+    std::unique_ptr<RunContext>& ctx = contexts[static_cast<std::size_t>(thread)];
+    if (!ctx) ctx = std::make_unique<RunContext>();
+    const std::size_t begin = k * kRun, end = std::min(n, begin + kRun);
+    run(*ctx, begin, end);
+    progress.add(end - begin);
+  });
+  progress.finish();
+}
 
-// Runs run(ctx, begin, end) over [0, n) in runs of kRun on the threads the
-// options ask for, each thread with its own working context.
+// The same on threads of its own: as many as the options ask, no more than
+// there are runs.
 void for_each_run(std::size_t n, const ManyOptions& options,
                   const std::function<void(RunContext&, std::size_t, std::size_t)>& run) {
   const std::size_t runs = (n + kRun - 1) / kRun;
-  const unsigned wanted = options.threads > 0 ? options.threads : static_cast<unsigned>(available_cores());
-  const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(wanted, runs));
+  const int wanted = options.threads > 0 ? static_cast<int>(options.threads) : available_cores();
+  ParallelLoop loop(static_cast<int>(std::clamp<std::size_t>(runs, 1, static_cast<std::size_t>(wanted))));
+  for_each_run(n, options, loop, run);
+}
 
-  Progress progress(options, n);
-  Claims claims;
-  std::atomic<std::size_t>& next = claims.next;
-  // The first exception of any thread (an allocation, a callback) stops the
-  // others and is thrown to the caller.
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  auto work = [&] {
-    try {
-      auto ctx = std::make_unique<RunContext>();
-      for (;;) {
-        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= runs) return;
-        const std::size_t begin = k * kRun, end = std::min(n, begin + kRun);
-        run(*ctx, begin, end);
-        progress.add(end - begin);
-      }
-    } catch (...) {
-      next.store(runs, std::memory_order_relaxed);
-      const std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
+void check_sizes(std::span<const Observation> observations, std::span<Result> results) {
+  if (observations.size() != results.size())
+    throw std::invalid_argument("ocean::retrieve_many: " + std::to_string(observations.size()) +
+                                " observations but room for " + std::to_string(results.size()) + " results");
+}
 
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t i = 1; i < threads; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than asked: the ones running share the work
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-  progress.finish();
+void retrieve_range(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
+                    const ManyOptions& options, RunContext& ctx, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i)
+    retrieve_into(tables, observations[i], ctx, results[i], options.spread_and_model_reflectance);
 }
 
 }  // namespace
 
 void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
                    const ManyOptions& options) {
-  if (observations.size() != results.size())
-    throw std::invalid_argument("ocean::retrieve_many: " + std::to_string(observations.size()) +
-                                " observations but room for " + std::to_string(results.size()) + " results");
+  check_sizes(observations, results);
   for_each_run(observations.size(), options, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      retrieve_into(tables, observations[i], ctx, results[i], options.spread_and_model_reflectance);
+    retrieve_range(tables, observations, results, options, ctx, begin, end);
+  });
+}
+
+void retrieve_many(const Tables& tables, std::span<const Observation> observations, std::span<Result> results,
+                   const ManyOptions& options, ParallelLoop& loop) {
+  check_sizes(observations, results);
+  for_each_run(observations.size(), options, loop, [&](RunContext& ctx, std::size_t begin, std::size_t end) {
+    retrieve_range(tables, observations, results, options, ctx, begin, end);
   });
 }
 

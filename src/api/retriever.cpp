@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/records.h"
 #include "api/result_of.h"
 #include "driver/result_format.h"
 #include "driver/retrieval.h"
@@ -61,45 +62,10 @@ void fill_model_reflectance(const Tables& t, const RunContext& c, Result& r) {
 
 }  // namespace
 
-ObservationRecord record_of(const Observation& obs) {
-  ObservationRecord o;
-  o.mthet0 = obs.solar_zenith;
-  o.azm0 = obs.solar_azimuth;
-  o.mthet = obs.view_zenith;
-  o.azm = obs.view_azimuth;
-  o.ugrd = obs.wind_u;
-  o.vgrd = obs.wind_v;
-  for (int b = 0; b < kBands; ++b) o.ref_meas[b] = obs.reflectance[static_cast<size_t>(b)];
-  return o;
-}
-
-Observation observation_of(const ObservationRecord& r) {
-  Observation o;
-  o.solar_zenith = r.mthet0;
-  o.solar_azimuth = r.azm0;
-  o.view_zenith = r.mthet;
-  o.view_azimuth = r.azm;
-  o.wind_u = r.ugrd;
-  o.wind_v = r.vgrd;
-  for (int b = 0; b < kBands; ++b) o.reflectance[static_cast<size_t>(b)] = r.ref_meas[b];
-  return o;
-}
-
 void retrieve_into(const Tables& t, const Observation& obs, RunContext& c, Result& r, bool spread_and_model) {
   retrieve(t, record_of(obs), c);
 
-  const ResultRecord line = result_record(c);
-  r.solar_zenith = line.mthet0;
-  r.view_zenith = line.mthet;
-  r.relative_azimuth = line.mphi;
-  r.scattering_angle = line.mscatt;
-  for (int b = 0; b < kBands; ++b) r.aot[static_cast<size_t>(b)] = line.tau[b];
-  r.small_mode = line.isml;
-  r.big_mode = line.ibig;
-  r.small_mode_weighting = line.smw;
-  r.fitting_error = line.err;
-  r.error_code = line.q;
-  r.quality_level = line.qc;
+  set_line_values(result_record(c), r);
 
   r.retrieved = c.nsolution > 0;
   r.low_signal_notice = c.console_message != 0;

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "api/result_of.h"
+#include "api/records.h"
 #include "driver/observation.h"
 #include "driver/result_format.h"
 #include "ocean_retrieval/ocean_retrieval.h"
@@ -92,28 +92,6 @@ std::vector<Observation> read_observations(const std::filesystem::path& path) {
 
 std::string_view result_header() { return kResultHeader; }
 
-namespace {
-
-ResultRecord line_of(const Result& r) {
-  ResultRecord rec;
-  rec.mthet0 = r.solar_zenith;
-  rec.mthet = r.view_zenith;
-  rec.mphi = r.relative_azimuth;
-  rec.mscatt = r.scattering_angle;
-  for (int b = 0; b < kBands; ++b) rec.tau[b] = r.aot[static_cast<size_t>(b)];
-  rec.isml = r.small_mode;
-  rec.ibig = r.big_mode;
-  rec.smw = r.small_mode_weighting;
-  rec.err = r.fitting_error;
-  rec.q = r.error_code;
-  rec.qc = r.quality_level;
-  return rec;
-}
-
-}  // namespace
-
 std::string format_result_line(const Result& r) { return format_result_line(line_of(r)); }
-
-void append_result_line(const Result& r, std::string& out) { append_result_line(line_of(r), out); }
 
 }  // namespace ocean

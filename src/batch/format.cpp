@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "api/result_of.h"
+#include "api/records.h"
 
 namespace ocean::batch {
 

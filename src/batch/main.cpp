@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include "os/cores.h"
 #include "batch/format.h"
 #include "batch/lines.h"
+#include "batch/options.h"
 #include "batch/output.h"
 #include "batch/runner.h"
 #include "batch/splitter.h"
@@ -40,13 +40,6 @@ namespace {
 using namespace ocean::batch;
 
 constexpr const char* kProgram = "ocean_retrieval_batch";
-constexpr const char* kUsage =
-    "usage: ocean_retrieval_batch [--tables DIR] [--threads N] [--all-quantities] INPUT OUTPUT\n"
-    "  --tables DIR      directory of the eight table files (default: the working directory)\n"
-    "  --threads N       retrieve on N threads (default: every core available)\n"
-    "  --all-quantities  append every other reported quantity of the solution table\n"
-    "  INPUT, OUTPUT     files, or - for standard input and standard output\n";
-
 // Observations retrieved per block: bounds the memory held at once.
 constexpr size_t kBlockLines = 65536;
 // Bytes of input lines queued at most before a block is taken (a block may
@@ -84,64 +77,14 @@ void clear_progress() {
   std::exit(2);
 }
 
-struct Options {
-  std::string tables = ".";
-  int threads = 0;  // 0: every core
-  bool all_quantities = false;
-  std::string input, output;
-};
-
 Options parse_options(int argc, char** argv) {
-  Options o;
-  std::vector<std::string> files;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (options_end || a == "-" || a.empty() || a[0] != '-') {
-      files.emplace_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options_end = true;
-      continue;
-    }
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (a == "--all-quantities") {
-      o.all_quantities = true;
-      continue;
-    }
-    // Options with a value: "--name value" or "--name=value".
-    std::string_view name = a, value;
-    bool has_value = false;
-    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      has_value = true;
-    }
-    if (name != "--tables" && name != "--threads") usage_error("unknown option '" + std::string(a) + "'");
-    if (!has_value) {
-      if (i + 1 >= argc) usage_error("option " + std::string(name) + " needs a value");
-      value = argv[++i];
-    }
-    if (name == "--tables") {
-      if (value.empty()) usage_error("option --tables needs a directory");
-      o.tables = std::string(value);
-    } else {
-      int n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1024)
-        usage_error("option --threads needs a whole number from 1 to 1024, not '" + std::string(value) + "'");
-      o.threads = n;
-    }
+  const CommandLine c = parse_command_line(argc, argv);
+  if (c.kind == CommandLine::help) {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
   }
-  if (files.size() != 2)
-    usage_error(files.size() < 2 ? "INPUT and OUTPUT are needed" : "more than two files given");
-  o.input = files[0];
-  o.output = files[1];
-  return o;
+  if (c.kind == CommandLine::error) usage_error(c.message);
+  return c.options;
 }
 
 // Progress on a terminal: shown once a run has lasted a second, redrawn a

@@ -3,12 +3,13 @@
 // library retrieves them as arrays, and their result lines are formatted, in
 // input order whatever the thread count. Reading and formatting run on
 // several threads too, in one pass that formats the block retrieved last
-// while it reads the next: the threads wait for each other twice per block.
+// while it reads the next. One set of threads serves the whole run.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "batch/splitter.h"
 #include "batch/summary.h"
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "os/parallel.h"
 
 namespace ocean::batch {
 
@@ -32,9 +34,10 @@ class BlockStorage {
   BlockStorage(const BlockStorage&) = delete;
   BlockStorage& operator=(const BlockStorage&) = delete;
 
-  // Room for n values on up to `threads` threads; what was held is lost when
-  // the room grows.
-  void reserve(size_t n, size_t threads);
+  // Room for n values, made by each(count, body) running body over [0,
+  // count) on several threads; what was held is lost when the room grows.
+  template <class Each>
+  void reserve(size_t n, const Each& each);
   std::span<T> first(size_t n) const { return {data_, n}; }
 
  private:
@@ -83,8 +86,13 @@ class BatchRunner {
   size_t retrieved_ = 0;  // results of the block retrieved last, waiting to be formatted
   std::vector<Chunk> format_chunks_, read_chunks_;
   std::vector<Worker> workers_;
-  std::atomic<size_t> next_chunk_{0};
-  std::atomic<bool> failed_{false};
+  // Runs body over [0, n) on the run's threads, or on threads of its own
+  // before they are started.
+  void each(size_t n, const LoopBody& body);
+  // The run's threads: started once the room of the first block to
+  // retrieve is made (their stacks take address space too).
+  std::unique_ptr<ParallelLoop> loop_;
+  std::atomic<size_t> first_failed_{0};  // the first chunk to read that failed
 };
 
 }  // namespace ocean::batch

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "driver/one.h"
+#include "shared/one.h"
 #include "inversion/invervar.h"
 #include "inversion/solutions.h"
 #include "inversion/two.h"

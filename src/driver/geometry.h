@@ -1,12 +1,9 @@
 // The viewing geometry of an observation, in single precision and degrees.
 #pragma once
 
-namespace ocean {
+#include "shared/angles.h"
 
-// Degrees to radians and back, the single-precision constants of every angle
-// conversion of the retrieval.
-inline constexpr float kDegToRad = 0.017453292f;
-inline constexpr float kRadToDeg = 57.295776f;
+namespace ocean {
 
 // Relative azimuth mphi = |(azm0 - azm) - 180| folded into [0, 180] (an exact
 // floating-point remainder by 360 above 360, then 360 - mphi above 180);

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "driver/one.h"
+#include "shared/one.h"
 
 namespace ocean {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "driver/geometry.h"
+#include "shared/angles.h"
 #include "interp/lanes.h"
 
 namespace ocean {

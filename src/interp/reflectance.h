@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/one.h"
+#include "shared/one.h"
 #include "interp/angle_cascade.h"
 #include "interp/wind_level.h"
 #include "lut/array.h"

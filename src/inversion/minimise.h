@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "driver/one.h"
+#include "shared/one.h"
 #include "inversion/two.h"
 #include "lut/array.h"
 

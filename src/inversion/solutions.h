@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/one.h"
+#include "shared/one.h"
 #include "inversion/invervar.h"
 #include "lut/array.h"
 

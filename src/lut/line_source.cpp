@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "os/file.h"
+
 
 namespace ocean {
 
@@ -28,27 +26,6 @@ const char* file_type(mode_t mode) {
 
 }  // namespace
 
-std::size_t count_line_feeds(const char* p, std::size_t n) {
-  std::size_t count = 0, i = 0;
-#if defined(__SSE2__)
-  // Per byte lane, up to 255 blocks of 16 bytes at a time (a match is -1),
-  // then the lanes summed.
-  const __m128i lf = _mm_set1_epi8('\n');
-  while (i + 16 <= n) {
-    __m128i lanes = _mm_setzero_si128();
-    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < n; ++i) count += p[i] == '\n';
-  return count;
-}
-
 int open_table_file(const std::string& path, SourceFailure& f) {
   auto fail = [&](SourceFailure::Kind kind, int os_error, const char* type) {
     f.kind = kind;
@@ -62,22 +39,12 @@ int open_table_file(const std::string& path, SourceFailure& f) {
   // made again on what was opened, without waiting, in case the name now
   // stands for something else.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno == ENOENT ? SourceFailure::missing : SourceFailure::open, errno, "");
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(SourceFailure::open, e, "");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
-  }
-  return fd;
+  if (stat_path(path, st) && !S_ISREG(st.st_mode)) return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
+  File file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file.is_open()) return fail(errno == ENOENT ? SourceFailure::missing : SourceFailure::open, errno, "");
+  if (!file.stat(st)) return fail(SourceFailure::open, errno, "");
+  if (!S_ISREG(st.st_mode)) return fail(SourceFailure::not_regular, 0, file_type(st.st_mode));
+  return file.release();
 }
 
 LineSource::LineSource() : storage_(new char[kPadding + kBufferSize + kPadding]), buf_(storage_.get() + kPadding) {
@@ -109,24 +76,8 @@ void LineSource::read_from(int fd, std::size_t offset) {
   failure_ = SourceFailure{};
 }
 
-void LineSource::count_line_feeds(int fd, std::size_t from, std::size_t to, std::size_t piece, std::size_t* counts) {
-  while (from < to) {
-    const ssize_t n = ::pread(fd, buf_, std::min(kBufferSize, to - from), static_cast<off_t>(from));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Whole pieces only, but for the last (a short read is read on from its
-    // last whole piece).
-    std::size_t got = static_cast<std::size_t>(n);
-    if (from + got < to) got = got / piece * piece;
-    for (std::size_t at = 0; at < got; at += piece)
-      *counts++ = ocean::count_line_feeds(buf_ + at, std::min(piece, got - at));
-    from += got;
-  }
-  pos_ = end_ = 0;
-}
-
 void LineSource::close() {
-  if (fd_ >= 0 && own_fd_) ::close(fd_);
+  if (own_fd_) File(fd_).close();
   fd_ = -1;
 }
 
@@ -143,22 +94,19 @@ void LineSource::fail(SourceFailure::Kind kind, int os_error, const char* type) 
 // of the file or on a read error (recorded).
 bool LineSource::fill() {
   if (eof_) return false;
-  for (;;) {
-    const ssize_t n = own_fd_ ? ::read(fd_, buf_ + end_, kBufferSize - end_)
-                              : ::pread(fd_, buf_ + end_, kBufferSize - end_, static_cast<off_t>(offset_));
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      offset_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read_error_ = true;
-      fail(SourceFailure::read, errno);
-    }
-    eof_ = true;
-    return false;
+  const ssize_t n = own_fd_ ? read_fd(fd_, buf_ + end_, kBufferSize - end_)
+                            : read_fd_at(fd_, buf_ + end_, kBufferSize - end_, offset_);
+  if (n > 0) {
+    end_ += static_cast<std::size_t>(n);
+    offset_ += static_cast<std::size_t>(n);
+    return true;
   }
+  if (n < 0) {
+    read_error_ = true;
+    fail(SourceFailure::read, errno);
+  }
+  eof_ = true;
+  return false;
 }
 
 // Moves the unread data to the start of the buffer and reads more after it;

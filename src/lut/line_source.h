@@ -32,9 +32,6 @@ struct SourceFailure {
   const char* file_type = "";  // not_regular: "a FIFO", "a directory", ...
 };
 
-// The number of line feeds in p[0..n).
-std::size_t count_line_feeds(const char* p, std::size_t n);
-
 // Opens the table file at path for reading: a file descriptor, or -1 with
 // the failure recorded in f (missing, open, not_regular; line 1). Anything
 // but a regular file is refused without being opened or read.
@@ -102,12 +99,9 @@ class LineSource {
   // Counts the following lines as lines_before + 1, ...
   void number_lines_from(int lines_before) { line_ = lines_before; }
 
-  // The line feeds in each piece of `piece` bytes (a divisor of
-  // kBufferSize) of bytes [from, to) of the file open as fd (from a multiple
-  // of piece), to counts[0], counts[1], ..., read through this source's
-  // buffer (whatever it held is lost). A read error leaves the counts after
-  // it at zero.
-  void count_line_feeds(int fd, std::size_t from, std::size_t to, std::size_t piece, std::size_t* counts);
+  // Reading by positioned reads (read_from): the byte offset in the file
+  // just after the last line returned (its line feed).
+  std::size_t offset() const { return offset_ - (end_ - pos_); }
 
   void skip(int n) {
     for (int k = 0; k < n; ++k) next_text();

@@ -1,363 +1,18 @@
+// The loader: the eight table files read in ranges of blocks on several
+// threads, put together in file order.
 #include "lut/read_look.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <latch>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <system_error>
-#include <thread>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
-#include "lut/field.h"
+#include "lut/block_reader.h"
 #include "lut/line_source.h"
 #include "os/cores.h"
-#include "text/printable.h"
+#include "os/file.h"
+#include "os/parallel.h"
 
 namespace ocean {
-
-namespace {
-
-// A bad value, the one failure of a load that the line source does not see:
-// the first one met. Lines are read in file order, each before the next is
-// fetched (or a few together when all are complete, see
-// LineSource::next_lines), so it is the first in the file, and it comes
-// before any failure of the line source (whose lines after a failure are
-// empty, and an empty field reads as zero).
-struct BadValue {
-  bool found = false;
-  int line = 0;
-  int first = 0, last = 0, column = 0;
-  std::string text;  // the field as far as the line goes
-};
-
-// ---------------------------------------------------------------------------
-// The block structure of the table files.
-
-// The targets of the aerosol blocks of one mode family.
-template <class Aint, class Tau, class Flux, class Prop, class Moments, class Mode>
-struct Family {
-  Aint& aint;
-  Tau& tau;
-  Flux& albedo_r;
-  Flux& albedo_t;
-  Prop& ext;
-  Prop& albedo;
-  Prop& assym;
-  Prop& backsctt;
-  Moments& moments;
-  Mode& rg;
-  Mode& sigma;
-  Array<float, kNws, kNsmall>* ccn;  // the big modes have none
-};
-using SmallFamily = Family<decltype(Tables::aints), decltype(Tables::tauas), decltype(Tables::albedo_r_small),
-                           decltype(Tables::extsmall), decltype(Tables::momentssmall), decltype(Tables::rgss)>;
-using BigFamily = Family<decltype(Tables::aintb), decltype(Tables::tauab), decltype(Tables::albedo_r_big),
-                         decltype(Tables::extbig), decltype(Tables::momentsbig), decltype(Tables::rgsb)>;
-
-// Element strides of the reflectance tables, which share their leading
-// extents (iws 4, iphi 16, ith 16), and of the flux tables along ith0.
-using Reflectance = decltype(Tables::ref_rayall);
-constexpr int kStridePhi = Reflectance::pos(1, 2, 1, 1, 1) - Reflectance::pos(1, 1, 1, 1, 1);
-constexpr int kStrideTh = Reflectance::pos(1, 1, 2, 1, 1) - Reflectance::pos(1, 1, 1, 1, 1);
-static_assert(kStridePhi == decltype(Tables::aints)::pos(1, 2, 1, 1, 1, 1, 1) - decltype(Tables::aints)::pos(1, 1, 1, 1, 1, 1, 1));
-static_assert(kStridePhi == decltype(Tables::aintb)::pos(1, 2, 1, 1, 1, 1, 1) - decltype(Tables::aintb)::pos(1, 1, 1, 1, 1, 1, 1));
-static_assert(kStrideTh == decltype(Tables::aints)::pos(1, 1, 2, 1, 1, 1, 1) - decltype(Tables::aints)::pos(1, 1, 1, 1, 1, 1, 1));
-static_assert(kStrideTh == decltype(Tables::aintb)::pos(1, 1, 2, 1, 1, 1, 1) - decltype(Tables::aintb)::pos(1, 1, 1, 1, 1, 1, 1));
-template <class Flux>
-constexpr int flux_stride_th0() {
-  return Flux::pos(1, 2, 1, 1, 1) - Flux::pos(1, 1, 1, 1, 1);
-}
-
-// The no-aerosol flux terms, (iwav 7, ith0 11).
-using RayFlux = Array<float, kNwav, kNth0>;
-constexpr int kRayStrideTh0 = RayFlux::pos(1, 2) - RayFlux::pos(1, 1);
-
-// What the no-aerosol blocks of one small-mode file give the
-// optical-thickness point 1 of every mode: tauas(1, iwav, 1) and the
-// no-aerosol flux terms.
-struct PointOne {
-  Array<float, kNwav> tau;
-  RayFlux albedo_r, albedo_t;
-};
-
-// The grids and wavelengths that every block rewrites: each reader keeps its
-// own, and the loader keeps those of the last file read.
-struct Grids {
-  Array<float, kNwav> wave;
-  Array<float, 16> thet0;
-  Array<float, kNth> thet;
-  Array<int32_t, kNphi> jphi;
-};
-
-// The properties of a mode that every block of it gives again (the last
-// block read decides them): size distribution, moments, the band's albedo,
-// asymmetry, CCN, backscattering, extinction and the point's thickness.
-struct ModeHeader {
-  float rg, sigma;
-  float moments[4];
-  float albedo, assym, ccn, backsctt, ext;
-  float tau;
-};
-
-// The header h of the block of mode icase, band iwav, point itau at wind
-// index iws, to its places (a big mode has no CCN).
-template <class F>
-void apply_header(F& f, int iws, int icase, int iwav, int itau, const ModeHeader& h) {
-  f.rg(icase) = h.rg;
-  f.sigma(icase) = h.sigma;
-  for (int m = 1; m <= 4; ++m) f.moments(iws, icase, m) = h.moments[m - 1];
-  f.albedo(iws, icase, iwav) = h.albedo;
-  f.assym(iws, icase, iwav) = h.assym;
-  if (f.ccn) (*f.ccn)(iws, icase) = h.ccn;
-  f.backsctt(iws, icase, iwav) = h.backsctt;
-  f.ext(iws, icase, iwav) = h.ext;
-  f.tau(icase, iwav, itau) = h.tau;
-}
-
-// Reads blocks from a line source: every field to its fixed place in the
-// tables, but what several blocks rewrite to the caller's records: the
-// grids and wavelengths to its own Grids, a mode's properties to a
-// ModeHeader, the point-1 values of a small-mode file to its PointOne.
-class BlockReader {
- public:
-  BlockReader(Tables& t, Grids& g, LineSource& in) : t_(t), g_(g), in_(in) {}
-
-  bool failed() const { return bad_.found || in_.failed(); }
-  const BadValue& bad_value() const { return bad_; }
-  // The bands whose wavelength a block has rewritten (bit iwav).
-  unsigned bands_read() const { return bands_; }
-
-  // No-aerosol block of band iwav (small-mode files).
-  void no_aerosol_block(int iws, int iwav, PointOne& p) {
-    bands_ |= 1u << iwav;
-    in_.skip(1);
-    real(in_.next(), 32, 37, 4, g_.wave(iwav));
-    in_.skip(5);
-    Line l = in_.next();
-    real(l, 32, 37, 4, discard_);
-    real(l, 70, 75, 4, p.tau(iwav));
-    in_.skip(4);
-    solar_zenith_grid();
-    for (int k = 0; k < 4; ++k) eleven_values(discard11_, 1);
-    eleven_values(p.albedo_r.at(iwav, 1), kRayStrideTh0);
-    eleven_values(p.albedo_t.at(iwav, 1), kRayStrideTh0);
-    in_.skip(1);
-    for (int ith0 = 1; ith0 <= kNth0; ++ith0) section(ith0, t_.ref_rayall.at(iws, 1, 1, ith0, iwav));
-  }
-
-  // Aerosol block of mode icase, band iwav, optical-thickness point itau;
-  // the mode's properties to h.
-  template <class F>
-  void aerosol_block(F& f, int iws, int icase, int iwav, int itau, ModeHeader& h) {
-    bands_ |= 1u << iwav;
-    in_.skip(1);
-    real(in_.next(), 32, 37, 4, g_.wave(iwav));
-    in_.skip(3);
-    Line l = in_.next();
-    real(l, 32, 37, 4, h.rg);
-    real(l, 70, 75, 4, h.sigma);
-    in_.skip(1);
-    real(in_.next(), 32, 37, 4, effective_radius_);
-    l = in_.next();
-    real(l, 26, 37, 4, h.moments[0]);
-    real(l, 64, 75, 4, h.moments[1]);
-    l = in_.next();
-    real(l, 26, 37, 4, h.moments[2]);
-    real(l, 64, 75, 4, h.moments[3]);
-    l = in_.next();
-    real(l, 32, 37, 4, h.albedo);
-    real(l, 70, 75, 4, h.assym);
-    l = in_.next();
-    real(l, 32, 37, 4, h.ccn);
-    real(l, 70, 75, 4, h.backsctt);
-    l = in_.next();
-    real(l, 26, 37, 4, discard_);
-    real(l, 64, 75, 4, h.ext);
-    in_.skip(5);
-    l = in_.next();
-    real(l, 32, 37, 4, discard_);
-    real(l, 70, 75, 4, h.tau);
-    in_.skip(4);
-    solar_zenith_grid();
-    for (int k = 0; k < 4; ++k) eleven_values(discard11_, 1);
-    constexpr int stride = flux_stride_th0<std::remove_reference_t<decltype(f.albedo_r)>>();
-    eleven_values(f.albedo_r.at(iws, 1, itau, iwav, icase), stride);
-    eleven_values(f.albedo_t.at(iws, 1, itau, iwav, icase), stride);
-    in_.skip(1);
-    for (int ith0 = 1; ith0 <= kNth0; ++ith0) section(ith0, f.aint.at(iws, 1, 1, ith0, itau, iwav, icase));
-  }
-
- private:
-  [[gnu::always_inline]] void real(const Line& line, int first, int last, int decimals, float& value) {
-    const FieldStatus s = read_real_field_padded(line.text, first, last, decimals, value);
-    if (!s.ok) [[unlikely]]
-      bad_value(line, first, last, s.column);
-  }
-
-  // `count` fields of `width` columns from column `first`.
-  void row(const Line& line, int first, int width, int count, int decimals, float* out, int stride) {
-    const FieldStatus s = read_real_row_padded(line.text, first, width, count, decimals, out, stride);
-    if (!s.ok) [[unlikely]] {
-      const int a = first + (s.column - first) / width * width;
-      bad_value(line, a, a + width - 1, s.column);
-    }
-  }
-
-  void integer(const Line& line, int first, int last, int32_t& value) {
-    const FieldStatus s = read_int_field(line.text, first, last, value);
-    if (!s.ok) [[unlikely]]
-      bad_value(line, first, last, s.column);
-  }
-
-  // Records a bad value, unless one is recorded already.
-  [[gnu::cold]] void bad_value(const Line& line, int first, int last, int column) {
-    if (bad_.found) return;
-    bad_.found = true;
-    bad_.line = line.number;
-    bad_.first = first;
-    bad_.last = last;
-    bad_.column = column;
-    const std::size_t size = line.text.size();
-    const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(first - 1), size);
-    const std::size_t to = std::max(from, std::min<std::size_t>(static_cast<std::size_t>(last), size));
-    bad_.text.assign(line.text.substr(from, to - from));
-  }
-
-  // thet0(1..11), 1 decimal.
-  void solar_zenith_grid() {
-    Line l = in_.next();
-    static constexpr int c1[7][2] = {{12, 17}, {23, 27}, {33, 37}, {43, 47}, {53, 57}, {63, 67}, {73, 77}};
-    for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, g_.thet0(k + 1));
-    l = in_.next();
-    for (int k = 0; k < 4; ++k) real(l, c1[k][0], c1[k][1], 1, g_.thet0(k + 8));
-  }
-
-  // thet(1..16), 1 decimal.
-  void view_zenith_grid() {
-    Line l = in_.next();
-    static constexpr int c1[7][2] = {{10, 13}, {19, 23}, {29, 33}, {39, 43}, {49, 53}, {59, 63}, {69, 73}};
-    static constexpr int c2[7][2] = {{9, 13}, {19, 23}, {29, 33}, {39, 43}, {49, 53}, {59, 63}, {69, 73}};
-    for (int k = 0; k < 7; ++k) real(l, c1[k][0], c1[k][1], 1, g_.thet(k + 1));
-    l = in_.next();
-    for (int k = 0; k < 7; ++k) real(l, c2[k][0], c2[k][1], 1, g_.thet(k + 8));
-    l = in_.next();
-    for (int k = 0; k < 2; ++k) real(l, c2[k][0], c2[k][1], 1, g_.thet(k + 15));
-  }
-
-  // 11 values, one per ith0, 3 decimals, to out[0], out[stride], ...
-  void eleven_values(float* out, int stride) {
-    row(in_.next(), 10, 10, 7, 3, out, stride);
-    row(in_.next(), 10, 10, 4, 3, out + 7 * stride, stride);
-  }
-
-  // One solar-zenith section; out is the element (iws, 1, 1, ith0, ...) of a
-  // reflectance table.
-  void section(int ith0, float* out) {
-    in_.skip(1);
-    if (ith0 == 1)
-      view_zenith_grid();
-    else
-      in_.skip(3);
-    for (int iphi = 1; iphi <= kNphi; ++iphi) azimuth_record(iphi, out + (iphi - 1) * kStridePhi);
-  }
-
-  // jphi(iphi) and 16 values, 3 decimals, to out[(ith - 1) * kStrideTh].
-  void azimuth_record(int iphi, float* out) {
-    Line l[3];
-    if (in_.next_lines(l)) {
-      integer(l[0], 1, 4, g_.jphi(iphi));
-      // The three lines in one go when all their fields have one plain shape.
-      const FieldRow rows[3] = {{l[0].text, 6, 10, 7}, {l[1].text, 6, 10, 7}, {l[2].text, 6, 11, 2}};
-      if (read_plain_rows_padded(rows, 3, out, kStrideTh)) return;
-    } else {
-      l[0] = in_.next();
-      integer(l[0], 1, 4, g_.jphi(iphi));
-    }
-    // Line by line, each read before the next is fetched.
-    row(l[0], 6, 10, 7, 3, out, kStrideTh);
-    if (l[1].number == 0) l[1] = in_.next();
-    row(l[1], 6, 10, 7, 3, out + 7 * kStrideTh, kStrideTh);
-    if (l[2].number == 0) l[2] = in_.next();
-    row(l[2], 6, 11, 2, 3, out + 14 * kStrideTh, kStrideTh);
-  }
-
-  Tables& t_;
-  Grids& g_;
-  LineSource& in_;
-  BadValue bad_;
-  unsigned bands_ = 0;
-  float effective_radius_ = 0.0f;
-  float discard_ = 0.0f;
-  float discard11_[11] = {};
-};
-
-constexpr std::size_t kQuoted = 60;  // longest field text quoted in a diagnostic
-
-LoadStatus bad_value_status(const std::string& path, const BadValue& b) {
-  LoadStatus s;
-  s.ok = false;
-  s.kind = LoadStatus::bad_value;
-  s.file = path;
-  s.line = b.line;
-  s.first_column = b.first;
-  s.last_column = b.last;
-  s.message = path + ": bad value in line " + std::to_string(b.line) + ", columns " + std::to_string(b.first) + "-" +
-              std::to_string(b.last) + ": \"" + printable(b.text, kQuoted) + "\" (column " +
-              std::to_string(b.column) + ")";
-  return s;
-}
-
-LoadStatus source_status(const std::string& path, const SourceFailure& f) {
-  LoadStatus s;
-  s.ok = false;
-  s.file = path;
-  // A file that cannot be read at all has no line to name.
-  if (f.kind == SourceFailure::read || f.kind == SourceFailure::end_of_file) s.line = f.line;
-  s.os_error = f.os_error;
-  std::string& m = s.message;
-  m = path + ": ";
-  switch (f.kind) {
-    case SourceFailure::none:
-      break;
-    case SourceFailure::missing:
-      s.kind = LoadStatus::missing;
-      m += "table file does not exist";
-      break;
-    case SourceFailure::open:
-      s.kind = LoadStatus::open;
-      m += "cannot open table file: ";
-      m += std::strerror(f.os_error);
-      break;
-    case SourceFailure::not_regular:
-      s.kind = LoadStatus::not_regular;
-      m += "table file is ";
-      m += f.file_type;
-      m += ", not a regular file";
-      break;
-    case SourceFailure::read:
-      s.kind = LoadStatus::read;
-      m += "cannot read table file at line " + std::to_string(f.line) + ": " + std::strerror(f.os_error);
-      break;
-    case SourceFailure::end_of_file:
-      s.kind = LoadStatus::end_of_file;
-      m += "table file ends before line " + std::to_string(f.line) + " (it has " + std::to_string(f.line - 1) +
-           " lines)";
-      break;
-  }
-  return s;
-}
-
-}  // namespace
 
 std::string table_file_name(bool big, int iws) {
   return big ? "big_v" + std::to_string(iws) + "c1.dat.v8" : "small_v" + std::to_string(iws) + "c1.dat.v6";
@@ -365,332 +20,181 @@ std::string table_file_name(bool big, int iws) {
 
 namespace {
 
-SmallFamily small_family(Tables& t) {
-  return SmallFamily{t.aints,         t.tauas,        t.albedo_r_small, t.albedo_t_small,
-                     t.extsmall,      t.albedosmall,  t.assymsmall,     t.backscttsmall,
-                     t.momentssmall,  t.rgss,         t.sigmas,         &t.ccnsmall};
-}
-
-BigFamily big_family(Tables& t) {
-  return BigFamily{t.aintb,      t.tauab,    t.albedo_r_big, t.albedo_t_big, t.extbig, t.albedobig,
-                   t.assymbig,   t.backscttbig, t.momentsbig, t.rgsb,        t.sigmab, nullptr};
-}
-
-// Optical-thickness point 1 of mode icase and band iwav of one family at
-// wind index iws: the no-aerosol values of p.
-template <class F>
-void fill_point_one(F& f, int iws, int icase, int iwav, const PointOne& p) {
-  f.tau(icase, iwav, 1) = p.tau(iwav);
-  for (int ith0 = 1; ith0 <= kNth0; ++ith0) {
-    f.albedo_r(iws, ith0, 1, iwav, icase) = p.albedo_r(iwav, ith0);
-    f.albedo_t(iws, ith0, 1, iwav, icase) = p.albedo_t(iwav, ith0);
-  }
-}
-
 // ---------------------------------------------------------------------------
-// Where the blocks lie. Every block has a fixed number of lines, so the
-// first line of each is known before the file is read: a small-mode file
-// holds the no-aerosol blocks of bands 1..7, then the aerosol blocks of every
-// mode, band and thickness point 2..6 (the point fastest); a big-mode file
-// the aerosol blocks alone.
+// Every file is read once, in ranges of consecutive blocks, a few for each
+// thread, which the threads take one after the other in file order. A range
+// starts at the byte where the file's first blocks put it: each block of a
+// kind as long as the first of that kind (the first no-aerosol block, the
+// first aerosol block), which is what the fixed line layout of the files
+// gives when every field is spelt alike. Where a range did start is checked
+// afterwards: it is right when it starts where the range before it ended
+// (the first at the start of the file), for then every block before it has
+// its fixed number of lines and it begins after exactly the lines a reading
+// of one block after the other has read. From the first range that is not
+// right (blocks of other lengths: other spellings or skipped lines, a
+// damaged file), the rest of the file is read again, in order. Blocks write
+// disjoint places of the tables; what several blocks rewrite (grids,
+// wavelengths, mode properties) and the point-1 fill rules are put together
+// afterwards, in file order, as a reading of one block after the other
+// leaves them, and the failure reported is the first in file order.
 
-constexpr int kSectionLines = 1 + 3 + kNphi * 3;
-constexpr int kNoAerosolLines = 27 + kNth0 * kSectionLines;
-constexpr int kAerosolLines = 38 + kNth0 * kSectionLines;
-constexpr int kAerosolPoints = kNtau - 1;
-constexpr int kSmallBlocks = kNwav + kNsmall * kNwav * kAerosolPoints;
-constexpr int kBigBlocks = kNbig * kNwav * kAerosolPoints;
+// Ranges per thread: enough that a thread held up elsewhere delays the
+// others little, few enough that the ranges stay many blocks long.
+constexpr int kRangesPerThread = 3;
+
+struct Range {
+  int first_block = 0, end_block = 0;
+  std::size_t start = 0;  // where its first block was read from
+  std::size_t end = 0;    // just after the last line it read
+  BlocksRead read;
+};
 
 struct TableFile {
-  bool big = false;
-  int iws = 0;
-  std::string path;
+  FileRecords records;
   int fd = -1;
   SourceFailure open_failure;
-  std::size_t size = 0;
-  // Line feeds in each piece of kPiece bytes, then before each piece (and
-  // in all at the end).
-  std::vector<std::size_t> line_feeds;
-  PointOne point_one{};                 // small-mode files
-  std::vector<ModeHeader> headers;      // of each block (aerosol blocks)
-  Grids grids{};                        // as a reading of the file leaves them
+  // Bytes of the first no-aerosol block (small-mode files) and of the first
+  // aerosol block; 0 when unknown.
+  std::size_t no_aerosol_bytes = 0, aerosol_bytes = 0;
+  std::vector<Range> ranges;
+  Grids grids{};  // as a reading of the file leaves them
 
-  int blocks() const { return big ? kBigBlocks : kSmallBlocks; }
-  // Line feeds before the first line of block b.
-  std::size_t line_feeds_before(int b) const {
-    if (big) return static_cast<std::size_t>(b) * kAerosolLines;
-    if (b <= kNwav) return static_cast<std::size_t>(b) * kNoAerosolLines;
-    return static_cast<std::size_t>(kNwav) * kNoAerosolLines + static_cast<std::size_t>(b - kNwav) * kAerosolLines;
+  bool big() const { return records.big; }
+  // Where block b starts if every block of a kind is as long as the first.
+  std::size_t layout_start(int b) const {
+    if (big()) return static_cast<std::size_t>(b) * aerosol_bytes;
+    if (b <= kNwav) return static_cast<std::size_t>(b) * no_aerosol_bytes;
+    return kNwav * no_aerosol_bytes + static_cast<std::size_t>(b - kNwav) * aerosol_bytes;
   }
-};
-
-// Mode, band and point of aerosol block b of f.
-struct BlockIndex {
-  int icase, iwav, itau;
-};
-BlockIndex aerosol_index(const TableFile& f, int b) {
-  const int a = f.big ? b : b - kNwav;
-  return {a / (kNwav * kAerosolPoints) + 1, a / kAerosolPoints % kNwav + 1, a % kAerosolPoints + 2};
-}
-bool is_no_aerosol(const TableFile& f, int b) { return !f.big && b < kNwav; }
-
-// Block b of f, read by r.
-void read_block(Tables& t, TableFile& f, int b, BlockReader& r) {
-  if (is_no_aerosol(f, b)) {
-    r.no_aerosol_block(f.iws, b + 1, f.point_one);
-    return;
-  }
-  const BlockIndex i = aerosol_index(f, b);
-  ModeHeader& h = f.headers[static_cast<std::size_t>(b)];
-  if (f.big) {
-    BigFamily big = big_family(t);
-    r.aerosol_block(big, f.iws, i.icase, i.iwav, i.itau, h);
-  } else {
-    SmallFamily small = small_family(t);
-    r.aerosol_block(small, f.iws, i.icase, i.iwav, i.itau, h);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// A chunked reading: every file is cut into byte ranges, a few for each
-// worker, and the workers take them one after the other in file order. First
-// the line feeds of each range are counted, piece by piece; then the blocks
-// of each range are read: those whose first line begins after a line feed of
-// the range (the first block of a file belongs to range 0, the blocks beyond
-// the end of a short file to the last range), with a line source that starts
-// at the piece of the first of them and skips to it. Blocks write disjoint places of
-// the tables; what several blocks rewrite (grids, wavelengths, mode
-// properties) and the point-1 fill rules are put together afterwards, in
-// file order, as a reading of one block after the other leaves them, and the
-// failure reported is the first in file order.
-
-// The file is counted in pieces of this size: a block's first line is found
-// by reading from the start of its piece.
-constexpr std::size_t kPiece = 4096;
-static_assert(LineSource::kBufferSize % kPiece == 0);
-
-// Ranges per worker: enough that a worker held up elsewhere delays the
-// others little, few enough that the lines skipped to a range's first block
-// (at most a block's) stay a small part of its reading.
-constexpr int kRangesPerWorker = 3;
-
-// The outcome of the blocks of one range.
-struct Part {
-  Grids grids{};
-  unsigned bands = 0;       // wavelengths rewritten (bit iwav)
-  bool read_grids = false;  // any block read
-  bool failed = false;
-  LoadStatus status;  // failed: the first failure among these blocks
 };
 
 class ChunkedLoad {
  public:
-  ChunkedLoad(Tables& t, const std::string& dir, int workers) : t_(t), workers_(std::max(1, workers)) {
+  // The line sources are made before the threads, whose stacks may take
+  // what room a limited address space has left.
+  ChunkedLoad(Tables& t, const std::string& dir, int threads)
+      : t_(t), sources_(make_sources(std::max(1, threads))), loop_(std::max(1, threads)) {
+    const int ranges = kRangesPerThread * loop_.threads();
     for (int k = 0; k < 2 * kNws; ++k) {
-      TableFile& f = files_[k];
-      f.big = k >= kNws;
-      f.iws = k % kNws + 1;
-      f.path = dir + "/" + table_file_name(f.big, f.iws);
-      f.headers.resize(static_cast<std::size_t>(f.blocks()));
+      FileRecords& r = files_[k].records;
+      r.big = k >= kNws;
+      r.iws = k % kNws + 1;
+      r.path = dir + "/" + table_file_name(r.big, r.iws);
+      r.headers.resize(static_cast<std::size_t>(blocks_in_file(r.big)));
+      const int blocks = blocks_in_file(r.big), n = std::min(ranges, blocks);
+      files_[k].ranges.resize(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        files_[k].ranges[static_cast<std::size_t>(i)].first_block = blocks * i / n;
+        files_[k].ranges[static_cast<std::size_t>(i)].end_block = blocks * (i + 1) / n;
+      }
     }
+    ranges_ = files_[0].ranges.size();
   }
   ~ChunkedLoad() {
-    for (TableFile& f : files_)
-      if (f.fd >= 0) ::close(f.fd);
+    for (TableFile& f : files_) File(f.fd).close();
   }
 
   LoadStatus run();
 
  private:
   void open_files();
-  // Ranges taken from `next` until none is left: (file, range) with the
-  // range fastest.
-  template <class Work>
-  void each_range(std::atomic<int>& next, const Work& work);
-  void count(TableFile& f, int r, LineSource& in);
-  void finish_counts();
-  void read_part(TableFile& f, int r, LineSource& in, Part& part);
-  // The pieces of a file and the first piece of range r.
-  static std::size_t pieces(const TableFile& f) { return (f.size + kPiece - 1) / kPiece; }
-  std::size_t first_piece(const TableFile& f, int r) const {
-    return pieces(f) * static_cast<std::size_t>(r) / static_cast<std::size_t>(ranges_);
-  }
-  // The first block of range r; the number of blocks for r = ranges_.
-  int first_block(const TableFile& f, int r) const;
-  Part& part(int file, int r) { return parts_[static_cast<std::size_t>(file * ranges_ + r)]; }
+  void measure(TableFile& f, LineSource& in);
+  void read_range(TableFile& f, Range& r, std::size_t start, LineSource& in);
+  void check(TableFile& f, LineSource& in);
   LoadStatus merge();
+  static std::vector<std::unique_ptr<LineSource>> make_sources(int n) {
+    std::vector<std::unique_ptr<LineSource>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<LineSource>());
+    return v;
+  }
+  LineSource& source(int thread) { return *sources_[static_cast<std::size_t>(thread)]; }
 
   Tables& t_;
-  int workers_;
-  int ranges_ = 1;  // per file
+  std::vector<std::unique_ptr<LineSource>> sources_;  // one per thread
+  ParallelLoop loop_;
   TableFile files_[2 * kNws];
-  std::vector<Part> parts_;
+  std::size_t ranges_ = 0;  // per file (every file has as many)
 };
 
 // Up to the first that cannot be opened: what follows it is never reported.
 void ChunkedLoad::open_files() {
   for (TableFile& f : files_) {
-    f.fd = open_table_file(f.path, f.open_failure);
+    f.fd = open_table_file(f.records.path, f.open_failure);
     if (f.fd < 0) return;
-    struct stat st {};
-    if (::fstat(f.fd, &st) == 0) f.size = static_cast<std::size_t>(st.st_size);
   }
 }
 
-template <class Work>
-void ChunkedLoad::each_range(std::atomic<int>& next, const Work& work) {
-  for (;;) {
-    const int c = next.fetch_add(1, std::memory_order_relaxed);
-    if (c >= 2 * kNws * ranges_) return;
-    const int k = c / ranges_, r = c % ranges_;
-    if (files_[k].fd >= 0) work(k, r);
+// The byte just after `lines` lines from offset from; 0 when there are not
+// as many.
+std::size_t offset_after_lines(int fd, std::size_t from, int lines, LineSource& in) {
+  in.read_from(fd, from);
+  in.skip(lines);
+  return in.failed() ? 0 : in.offset();
+}
+
+void ChunkedLoad::measure(TableFile& f, LineSource& in) {
+  if (f.big()) {
+    f.aerosol_bytes = offset_after_lines(f.fd, 0, kAerosolLines, in);
+    return;
   }
+  f.no_aerosol_bytes = offset_after_lines(f.fd, 0, kNoAerosolLines, in);
+  const std::size_t first_aerosol = f.layout_start(kNwav);
+  const std::size_t end = offset_after_lines(f.fd, first_aerosol, kAerosolLines, in);
+  f.aerosol_bytes = end > first_aerosol ? end - first_aerosol : 0;
 }
 
-void ChunkedLoad::count(TableFile& f, int r, LineSource& in) {
-  const std::size_t p0 = first_piece(f, r), p1 = first_piece(f, r + 1);
-  in.count_line_feeds(f.fd, p0 * kPiece, std::min(f.size, p1 * kPiece), kPiece, f.line_feeds.data() + p0 + 1);
+void ChunkedLoad::read_range(TableFile& f, Range& r, std::size_t start, LineSource& in) {
+  r.start = start;
+  in.read_from(f.fd, start);
+  in.number_lines_from(static_cast<int>(lines_before_block(f.big(), r.first_block)));
+  read_blocks(t_, f.records, r.first_block, r.end_block, in, r.read);
+  r.end = in.offset();
 }
 
-// From counts per piece to counts before each piece.
-void ChunkedLoad::finish_counts() {
-  for (TableFile& f : files_)
-    for (std::size_t p = 1; p < f.line_feeds.size(); ++p) f.line_feeds[p] += f.line_feeds[p - 1];
-}
-
-int ChunkedLoad::first_block(const TableFile& f, int r) const {
-  if (r == 0) return 0;
-  if (r == ranges_) return f.blocks();
-  const std::size_t before = f.line_feeds[first_piece(f, r)];
-  int b = 1;
-  while (b < f.blocks() && f.line_feeds_before(b) <= before) ++b;
-  return b;
-}
-
-void ChunkedLoad::read_part(TableFile& f, int r, LineSource& in, Part& part) {
-  const int b0 = first_block(f, r), b1 = first_block(f, r + 1);
-  if (b0 >= b1) return;
-  // Read from the piece of the line feed before the block: skipped, the rest
-  // of the line the piece starts in and the lines up to the block. Only the
-  // last piece can hold fewer, when the block lies beyond the end of the
-  // file; then the block before it ends there (a last line without a line
-  // feed is skipped as one) or a failure in that block comes first.
-  const std::size_t needed = f.line_feeds_before(b0);
-  std::size_t p = first_piece(f, r);
-  while (p + 2 < f.line_feeds.size() && f.line_feeds[p + 1] < needed) ++p;
-  in.read_from(f.fd, p * kPiece);
-  in.skip(static_cast<int>(needed - f.line_feeds[p]));
-  in.number_lines_from(static_cast<int>(needed));
-  BlockReader reader(t_, part.grids, in);
-  part.read_grids = true;
-  for (int b = b0; b < b1 && !reader.failed(); ++b) read_block(t_, f, b, reader);
-  part.bands = reader.bands_read();
-  if (reader.failed()) {
-    part.failed = true;
-    part.status = reader.bad_value().found ? bad_value_status(f.path, reader.bad_value())
-                                           : source_status(f.path, in.failure());
+// Keeps the ranges that are right up to the first failure; from the first
+// that is not, reads the rest of the file in order as one range.
+void ChunkedLoad::check(TableFile& f, LineSource& in) {
+  for (std::size_t k = 1; k < f.ranges.size(); ++k) {
+    const Range& before = f.ranges[k - 1];
+    if (before.read.failed) return;
+    Range& r = f.ranges[k];
+    if (r.start == before.end) continue;
+    r.end_block = blocks_in_file(f.big());
+    r.read = BlocksRead{};
+    read_range(f, r, before.end, in);
+    f.ranges.resize(k + 1);
+    return;
   }
 }
 
 // In file order: the first failure, else the grids of each file as its last
-// blocks left them, the mode properties block by block, the point-1 values
-// of the small-mode files (their own for each, those of the last for the
-// big-mode files), phc from the azimuths of the last small-mode file, the
-// grids and wavelengths of the last big-mode file.
+// blocks left them, its records, and what follows the last file.
 LoadStatus ChunkedLoad::merge() {
-  SmallFamily small = small_family(t_);
-  BigFamily big = big_family(t_);
-  for (int k = 0; k < 2 * kNws; ++k) {
-    TableFile& f = files_[k];
-    if (f.fd < 0) return source_status(f.path, f.open_failure);
-    for (int r = 0; r < ranges_; ++r) {
-      const Part& p = part(k, r);
-      if (p.failed) return p.status;
-      if (!p.read_grids) continue;
-      f.grids.thet0 = p.grids.thet0;
-      f.grids.thet = p.grids.thet;
-      f.grids.jphi = p.grids.jphi;
-      for (int iwav = 1; iwav <= kNwav; ++iwav)
-        if (p.bands & (1u << iwav)) f.grids.wave(iwav) = p.grids.wave(iwav);
+  for (TableFile& f : files_) {
+    if (f.fd < 0) return source_status(f.records.path, f.open_failure);
+    for (const Range& r : f.ranges) {
+      if (r.read.failed) return r.read.status;
+      merge_grids(f.grids, r.read);
     }
-    for (int b = 0; b < f.blocks(); ++b) {
-      if (is_no_aerosol(f, b)) continue;
-      const BlockIndex i = aerosol_index(f, b);
-      const ModeHeader& h = f.headers[static_cast<std::size_t>(b)];
-      if (f.big)
-        apply_header(big, f.iws, i.icase, i.iwav, i.itau, h);
-      else
-        apply_header(small, f.iws, i.icase, i.iwav, i.itau, h);
-    }
-    if (f.big) continue;
-    for (int icase = 1; icase <= kNsmall; ++icase)
-      for (int iwav = 1; iwav <= kNwav; ++iwav) fill_point_one(small, f.iws, icase, iwav, f.point_one);
-    for (int iphi = 1; iphi <= kNphi; ++iphi) t_.phc(iphi) = static_cast<float>(f.grids.jphi(iphi));
+    apply_records(t_, f.records, f.grids);
   }
-  const TableFile& last_small = files_[kNws - 1];
-  for (int iws = 1; iws <= kNws; ++iws)
-    for (int icase = 1; icase <= kNbig; ++icase)
-      for (int iwav = 1; iwav <= kNwav; ++iwav) fill_point_one(big, iws, icase, iwav, last_small.point_one);
-  const Grids& g = files_[2 * kNws - 1].grids;
-  t_.wave = g.wave;
-  t_.thet0 = g.thet0;
-  t_.thet = g.thet;
-  t_.jphi = g.jphi;
+  apply_last_records(t_, files_[kNws - 1].records.point_one, files_[2 * kNws - 1].grids);
   return {};
 }
 
 LoadStatus ChunkedLoad::run() {
   open_files();
-  // Everything the workers use is made before any of them starts; workers
-  // beyond the calling thread are as many as can be started (the ranges are
-  // taken, so fewer share them).
-  ranges_ = kRangesPerWorker * workers_;
-  for (TableFile& f : files_) f.line_feeds.assign(pieces(f) + 1, 0);
-  parts_.resize(static_cast<std::size_t>(2 * kNws * ranges_));
-  std::vector<std::unique_ptr<LineSource>> sources;
-  for (int w = 0; w < workers_; ++w) sources.push_back(std::make_unique<LineSource>());
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  std::optional<std::latch> counted, prefixed;  // every worker has counted; the counts are summed
-  std::atomic<int> next_count{0}, next_read{0};
-  auto work = [&](LineSource& in, bool first) {
-    each_range(next_count, [&](int k, int r) { count(files_[k], r, in); });
-    if (first) {
-      counted->arrive_and_wait();
-      finish_counts();
-      prefixed->count_down();
-    } else {
-      counted->count_down();
-      prefixed->wait();
-    }
-    each_range(next_read, [&](int k, int r) { read_part(files_[k], r, in, part(k, r)); });
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(workers_ - 1));
-  for (int w = 1; w < workers_; ++w) {
-    try {
-      pool.emplace_back([&, w] {
-        {
-          std::unique_lock lock(m);
-          cv.wait(lock, [&] { return go; });
-        }
-        work(*sources[static_cast<std::size_t>(w)], false);
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  counted.emplace(static_cast<std::ptrdiff_t>(pool.size()) + 1);
-  prefixed.emplace(1);
-  {
-    const std::lock_guard lock(m);
-    go = true;
-  }
-  cv.notify_all();
-  work(*sources[0], true);
-  for (std::thread& th : pool) th.join();
+  loop_.run(2 * kNws, [&](std::size_t k, int thread) {
+    if (files_[k].fd >= 0) measure(files_[k], source(thread));
+  });
+  loop_.run(2 * kNws * ranges_, [&](std::size_t c, int thread) {
+    TableFile& f = files_[c / ranges_];
+    Range& r = f.ranges[c % ranges_];
+    if (f.fd >= 0) read_range(f, r, f.layout_start(r.first_block), source(thread));
+  });
+  loop_.run(2 * kNws, [&](std::size_t k, int thread) {
+    if (files_[k].fd >= 0) check(files_[k], source(thread));
+  });
   return merge();
 }
 

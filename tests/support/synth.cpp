@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "api/result_of.h"
+#include "api/records.h"
 #include "ocean_retrieval/ocean_retrieval.h"
 
 namespace testing_support {

@@ -1,21 +1,17 @@
-// Writing the table files: each is built and written on its own thread,
+// Writing the table files: built and written side by side, each
 // under a temporary name renamed into place.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "blocks.h"
 #include "lut/read_look.h"
 #include "model.h"
-#include "os/write_all.h"
+#include "os/file.h"
+#include "os/parallel.h"
 #include "tablegen.h"
 
 namespace tablegen {
@@ -28,25 +24,19 @@ FormatOptions all_forms() {
 
 bool replace_file(const std::string& path, const std::string& text, std::string& message) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    message = "cannot create " + tmp + ": " + std::strerror(errno);
+  ocean::File f = ocean::File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!f.is_open()) {
+    message = "cannot create " + tmp + ": " + ocean::error_text(errno);
     return false;
   }
-  if (!ocean::write_all(fd, text)) {
-    message = "cannot write " + tmp + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
+  if (!f.write_all(text) || !f.close()) {
+    message = "cannot write " + tmp + ": " + ocean::error_text(errno);
+    ocean::remove_path(tmp);
     return false;
   }
-  if (::close(fd) != 0) {
-    message = "cannot write " + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    message = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
+  if (!ocean::rename_path(tmp, path)) {
+    message = "cannot rename " + tmp + " to " + path + ": " + ocean::error_text(errno);
+    ocean::remove_path(tmp);
     return false;
   }
   return true;
@@ -79,14 +69,7 @@ bool write_table_files(const std::string& dir, uint32_t seed, const FormatOption
       j.message = e.what();
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (auto& j : jobs) threads.emplace_back(run, std::ref(j));
-  } catch (const std::system_error&) {
-    // No threads to be had: do the rest here.
-    for (size_t i = threads.size(); i < jobs.size(); ++i) run(jobs[i]);
-  }
-  for (auto& t : threads) t.join();
+  ocean::parallel_for(jobs.size(), 0, [&](size_t i, int) { run(jobs[i]); });
   for (const auto& j : jobs)
     if (!j.ok) {
       message = j.message;

@@ -1,4 +1,4 @@
-// The shared retrieval state of one run: what the driver and the inversion
+// The shared record of one run: what the driver and the inversion
 // routines exchange without passing it as an argument. A plain record of
 // 32-bit members in a fixed order; zero at the start of a run.
 #pragma once
