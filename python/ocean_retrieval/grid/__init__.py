@@ -20,6 +20,5 @@ another place and time.
 from .cells import Grid, GridError, make_grid
 from .cli import grid, main
 from .picture import cell_map, grid_quicklook
-from .demo import place_granule
 
-__all__ = ["Grid", "GridError", "cell_map", "grid", "grid_quicklook", "main", "make_grid", "place_granule"]
+__all__ = ["Grid", "GridError", "cell_map", "grid", "grid_quicklook", "main", "make_grid"]

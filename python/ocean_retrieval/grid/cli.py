@@ -44,7 +44,9 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     quicklook : path, optional
         Also draw the grid's picture into this PNG.
     timings : dict, optional
-        Receives ``startup`` and ``reduce`` seconds.
+        Receives seconds: ``inputs`` (checking the products), ``startup``
+        (connecting to or starting the cluster) and ``reduce`` (reading and
+        reducing every block).
 
     Returns
     -------
@@ -65,7 +67,10 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     check_output(output, products)
     if quicklook:
         check_output(quicklook, products, what="PNG")
+    t_inputs = time.monotonic()
     inputs = check_inputs(list(products))
+    if timings is not None:
+        timings["inputs"] = time.monotonic() - t_inputs
     selection = Selection(grid=grid_, min_quality=int(min_quality))
     acc = grid_sums(inputs, selection, scheduler=scheduler, workers=workers, chunk_rows=chunk_rows,
                     timings=timings)
