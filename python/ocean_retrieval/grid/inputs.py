@@ -257,8 +257,20 @@ def _product_in_process(path):
     return ds
 
 
-def _rows(var, row_dim, start, stop):
-    return var.isel({row_dim: slice(start, stop)}) if row_dim in var.dims else var
+def _rows(ds, name, layout, start, stop, leading=()):
+    """Rows start..stop of a variable as a numpy array on (leading...,
+    pixel dimensions), read in its stored order and rearranged here."""
+    var = ds[name].variable
+    row_dim = layout.pixel_dims[0]
+    if row_dim in var.dims:
+        var = var[{row_dim: slice(start, stop)}]
+    values = np.asarray(var.values)
+    present = [d for d in tuple(leading) + layout.pixel_dims if d in var.dims]
+    values = np.transpose(values, [var.dims.index(d) for d in present])
+    if len(present) < len(leading) + len(layout.pixel_dims):  # geolocation on some pixel dimensions only
+        shape = [values.shape[present.index(d)] if d in present else 1 for d in tuple(leading) + layout.pixel_dims]
+        values = values.reshape(shape)
+    return values
 
 
 def read_block(layout, start, stop):
@@ -273,22 +285,19 @@ def read_block(layout, start, stop):
         and angstrom_exponent_550_870.
     """
     ds = _product_in_process(layout.path)
-    row_dim = layout.pixel_dims[0]
     try:
-        flags = {name: _rows(ds[name], row_dim, start, stop).transpose(*layout.pixel_dims) for name in FLAGS}
-        template = flags["retrieval_performed"]
+        retrieved = _rows(ds, "retrieval_performed", layout, start, stop)
+        shape = retrieved.shape
 
         def pixels(name):
-            var = _rows(ds[name], row_dim, start, stop)
-            if set(var.dims) != set(layout.pixel_dims):
-                var = var.broadcast_like(template)
-            return np.asarray(var.transpose(*layout.pixel_dims).values).reshape(-1)
+            return np.broadcast_to(_rows(ds, name, layout, start, stop), shape).reshape(-1)
 
-        aot = _rows(ds[BANDED], row_dim, start, stop).transpose(layout.band_dim, *layout.pixel_dims)
-        values = [np.asarray(aot.values, dtype=np.float32).reshape(aot.shape[0], -1)]
-        values += [np.asarray(pixels(name), dtype=np.float32)[np.newaxis] for name in SCALARS]
-        return (pixels(layout.latitude), pixels(layout.longitude),
-                np.asarray(flags["retrieval_performed"].values).reshape(-1),
-                np.asarray(flags["quality_level"].values).reshape(-1), np.concatenate(values))
+        aot = _rows(ds, BANDED, layout, start, stop, leading=(layout.band_dim,))
+        values = np.empty((aot.shape[0] + len(SCALARS), retrieved.size), dtype=np.float32)
+        values[:aot.shape[0]] = aot.reshape(aot.shape[0], -1)
+        for i, name in enumerate(SCALARS):
+            values[aot.shape[0] + i] = pixels(name)
+        return (pixels(layout.latitude), pixels(layout.longitude), retrieved.reshape(-1),
+                pixels("quality_level"), values)
     except Exception as exc:
         raise GridError(f"{layout.path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
