@@ -1,6 +1,7 @@
 # Convenience targets over CMake. `make demo` builds the program and runs it
 # on a generated table set, then retrieves a synthetic granule on a local Dask
-# cluster; `make test` builds and runs the test suite.
+# cluster, moves it to another place and time, retrieves that too and grids
+# both products; `make test` builds and runs the test suite.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
@@ -25,6 +26,13 @@ demo: build
 	  --tables demo --size 512x512
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule demo/granule.nc \
 	  demo/granule_product.nc --tables demo --quicklook demo/granule_quicklook.png
+	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval.grid.demo demo/granule.nc \
+	  demo/granule_2.nc --position=-20,179.5 --time 2026-01-02T10:00:00Z
+	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule demo/granule_2.nc \
+	  demo/granule_2_product.nc --tables demo
+	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval grid demo/granule_product.nc \
+	  demo/granule_2_product.nc demo/grid.nc --resolution 0.25 --bounds=-30,25,170,-125 \
+	  --quicklook demo/grid_quicklook.png
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

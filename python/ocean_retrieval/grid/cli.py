@@ -1,0 +1,191 @@
+"""The command ocean-retrieval-grid (also python3 -m ocean_retrieval grid).
+
+    ocean-retrieval-grid PRODUCT... OUTPUT [--resolution DEG] [--bounds LAT0,LAT1,LON0,LON1]
+                         [--min-quality Q] [--scheduler ADDRESS | --workers N] [--chunks ROWS]
+                         [--quicklook PNG]
+"""
+
+import argparse
+import sys
+import time
+
+from .cells import GridError, make_grid
+from .inputs import one_line
+from .picture import band_index, grid_quicklook
+from .product import check_output, grid_dataset, publish, remove, temporary_beside, write_product
+from .run import Selection, check_inputs, grid_sums
+
+PROGRAM = "ocean-retrieval-grid"
+
+
+def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, scheduler=None, workers=None,
+         chunk_rows=None, quicklook=None, command_line=None, timings=None):
+    """Grids granule products into the gridded product at output.
+
+    Parameters
+    ----------
+    products : sequence of path
+        Granule products (netCDF-4 or Zarr).
+    output : path
+        The gridded product to write (.nc or .zarr).
+    resolution : float
+        Cell size, degrees (180 / resolution an integer).
+    bounds : str or sequence of four numbers, optional
+        LAT0,LAT1,LON0,LON1 on cell edges; None: the globe.
+    min_quality : int
+        Pixels with a lower quality_level are not counted.
+    scheduler, workers
+        A Dask scheduler's address, or the worker processes of a local
+        cluster (default one per core; 0: threads in this process).
+    chunk_rows : int, optional
+        Rows per block (default: whole stored chunks of about 262,144 pixels).
+        The counts, minima and maxima never depend on it; means and
+        deviations may differ in their last bits between chunkings.
+    quicklook : path, optional
+        Also draw the grid's picture into this PNG.
+    timings : dict, optional
+        Receives seconds: ``inputs`` (checking the products), ``startup``
+        (connecting to or starting the cluster) and ``reduce`` (reading and
+        reducing every block).
+
+    Returns
+    -------
+    str
+        A summary line.
+
+    Raises
+    ------
+    GridError
+        Nothing is written then (an existing output stays as it was).
+    """
+    t0 = time.monotonic()
+    grid_ = make_grid(resolution, bounds)
+    if min_quality < 0 or min_quality > 3:
+        raise GridError(f"--min-quality {min_quality}: a quality level 0 to 3 is needed")
+    if not products:
+        raise GridError("no products to grid")
+    check_output(output, products)
+    if quicklook:
+        check_output(quicklook, products, what="PNG")
+    t_inputs = time.monotonic()
+    inputs = check_inputs(list(products))
+    if timings is not None:
+        timings["inputs"] = time.monotonic() - t_inputs
+    selection = Selection(grid=grid_, min_quality=int(min_quality))
+    acc = grid_sums(inputs, selection, scheduler=scheduler, workers=workers, chunk_rows=chunk_rows,
+                    timings=timings)
+    ds = grid_dataset(acc, grid_, inputs, min_quality=min_quality,
+                      source_attrs=_source_attrs(inputs.paths[0]), history=command_line or PROGRAM)
+    write_product(ds, output)
+    if quicklook:
+        write_quicklook(ds, quicklook)
+    count = ds["aot_count"].isel(band=band_index(ds)).values
+    return (f"{output}: {len(inputs.paths)} products, {inputs.pixels} pixels, {int(count.sum())} counted at "
+            f"0.55 µm in {int((count > 0).sum())} of {grid_.cells} cells; {time.monotonic() - t0:.1f} s")
+
+
+def _source_attrs(path):
+    from .inputs import QUANTITIES, open_product
+    ds = open_product(path)
+    try:
+        return {name: dict(ds[name].attrs) for name in QUANTITIES}
+    finally:
+        ds.close()
+
+
+def write_quicklook(ds, png):
+    """Draws the grid's quicklook into png under a temporary name."""
+    fig = grid_quicklook(ds)
+    temporary = temporary_beside(png) + ".png"
+    try:
+        fig.savefig(temporary, format="png", dpi=fig.dpi)
+        publish(temporary, png)
+    except OSError as exc:
+        raise GridError(f"{png}: cannot write: {one_line(exc)}") from None
+    finally:
+        remove(temporary)
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line on standard error."""
+
+    def error(self, message):
+        print(f"{PROGRAM}: {message} (--help for the usage)", file=sys.stderr)
+        sys.exit(2)
+
+
+def _parser():
+    p = _Parser(prog=PROGRAM,
+                description="Grids granule products (netCDF-4 or Zarr) into cell statistics on a regular "
+                            "latitude-longitude grid: a CF-1.10 product, netCDF-4 or Zarr by the suffix of OUTPUT.")
+    p.add_argument("paths", nargs="*", metavar="PRODUCT... OUTPUT", help="the products, then the output")
+    p.add_argument("--resolution", default="1", metavar="DEG", help="cell size in degrees, dividing 180 (default 1)")
+    p.add_argument("--bounds", metavar="LAT0,LAT1,LON0,LON1",
+                   help="window on cell edges (default the globe; LON0 > LON1: across 180 degrees)")
+    p.add_argument("--min-quality", default="1", metavar="Q",
+                   help="count pixels of quality_level Q or more (default 1)")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
+    where.add_argument("--workers", metavar="N",
+                       help="worker processes of a local cluster (default one per core; 0: threads in this process)")
+    p.add_argument("--chunks", metavar="ROWS", help="rows per block (default: about 262144 pixels)")
+    p.add_argument("--quicklook", metavar="PNG", help="also draw the grid's picture into PNG")
+    return p
+
+
+def _integer(text, option, least):
+    try:
+        value = int(text)
+    except (TypeError, ValueError):
+        raise GridError(f"{option} {text}: an integer is needed") from None
+    if value < least:
+        raise GridError(f"{option} {text}: must be {least} or more")
+    return value
+
+
+def _joined(argv):
+    """argv with --bounds V and --resolution V as --bounds=V, so that values
+    beginning with a minus sign are read as values."""
+    out, i = [], 0
+    while i < len(argv):
+        if argv[i] in ("--bounds", "--resolution") and i + 1 < len(argv):
+            out.append(f"{argv[i]}={argv[i + 1]}")
+            i += 2
+        else:
+            out.append(argv[i])
+            i += 1
+    return out
+
+
+def main(argv=None):
+    """The command ocean-retrieval-grid; returns the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        args = _parser().parse_args(_joined(argv))
+    except SystemExit as exc:
+        return int(exc.code or 0)
+    try:
+        if len(args.paths) < 2:
+            raise GridError("no products to grid: PRODUCT... OUTPUT is needed" if args.paths else
+                            "PRODUCT... OUTPUT is needed")
+        *products, output = args.paths
+        workers = None if args.workers is None else _integer(args.workers, "--workers", 0)
+        chunk_rows = None if args.chunks is None else _integer(args.chunks, "--chunks", 1)
+        min_quality = _integer(args.min_quality, "--min-quality", 0)
+        line = grid(products, output, resolution=args.resolution, bounds=args.bounds, min_quality=min_quality,
+                    scheduler=args.scheduler, workers=workers, chunk_rows=chunk_rows, quicklook=args.quicklook,
+                    command_line=" ".join([PROGRAM] + argv))
+        print(line)
+        if args.quicklook:
+            print(f"{args.quicklook}: quicklook of {output}")
+        return 0
+    except GridError as exc:
+        print(f"{PROGRAM}: {exc}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

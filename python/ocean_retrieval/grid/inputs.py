@@ -1,0 +1,303 @@
+"""Granule products as the grid reads them: found by variable and dimension
+names, read in blocks of rows.
+
+A product holds ``retrieval_performed`` and ``quality_level`` on its pixel
+dimensions (whatever they are called, in their order: (y, x) for a swath,
+(obs,) for a list of pixels), latitude and longitude (by standard name, else
+by the names latitude/lat and longitude/lon) on some or all of them, ``aot``
+with one more dimension for the bands (named ``band``, or the dimension of
+a ``radiation_wavelength`` coordinate) anywhere among them, and
+``fine_mode_fraction_550`` and ``angstrom_exponent_550_870`` on the pixel
+dimensions. Blocks are runs of whole rows of the first pixel dimension.
+"""
+
+import os
+from dataclasses import dataclass
+
+import numpy as np
+import xarray as xr
+
+from .cells import GridError
+
+#: The quantities of the grid: aot (banded), then the two 0.55 um ones.
+BANDED = "aot"
+SCALARS = ("fine_mode_fraction_550", "angstrom_exponent_550_870")
+QUANTITIES = (BANDED,) + SCALARS
+FLAGS = ("retrieval_performed", "quality_level")
+
+
+def one_line(exc):
+    """The message of an exception on one line."""
+    text = " ".join(str(exc).split())
+    return text or type(exc).__name__
+
+
+def store_kind(path):
+    """"netcdf" or "zarr", by the suffix of path; raises GridError."""
+    name = os.fspath(path).rstrip("/").lower()
+    if name.endswith(".nc"):
+        return "netcdf"
+    if name.endswith(".zarr"):
+        return "zarr"
+    raise GridError(f"{path}: a netCDF-4 file (.nc) or a Zarr store (.zarr) is needed")
+
+
+def open_product(path):
+    """The product at path, opened lazily with times left as stored.
+
+    netCDF-4 files are read through h5py (h5netcdf), which keeps HDF5's
+    diagnostics quiet in every thread (the netCDF library silences them only
+    in the thread that first opened a file); other netCDF files through the
+    netCDF library.
+    """
+    kind = store_kind(path)
+    if not os.path.exists(path):
+        raise GridError(f"{path}: no such file or store")
+    try:
+        if kind == "zarr":
+            return xr.open_zarr(path, decode_times=False, chunks=None)
+        try:
+            return xr.open_dataset(path, engine="h5netcdf", decode_times=False, chunks=None, cache=False)
+        except Exception:  # not HDF5 (netCDF-3, say), or no h5netcdf
+            return xr.open_dataset(path, engine="netcdf4", decode_times=False, chunks=None, cache=False)
+    except Exception as exc:  # the backends raise anything from OSError to KeyError
+        raise GridError(f"{path}: cannot read: {one_line(exc)}") from None
+
+
+@dataclass(frozen=True)
+class Layout:
+    """Where a product keeps what the grid reads (small: it goes to workers).
+
+    Attributes
+    ----------
+    path : str
+        Absolute path of the product.
+    pixel_dims : tuple of str
+        Dimensions of ``retrieval_performed``, in its order.
+    band_dim : str
+        The band dimension of ``aot``.
+    latitude, longitude : str
+        Names of the geolocation variables.
+    rows : int
+        Length of the first pixel dimension.
+    row_pixels : int
+        Pixels per row (the product of the other pixel dimensions).
+    storage_rows : int
+        Rows per stored chunk of ``retrieval_performed`` (0: not chunked).
+    wavelengths : tuple of float
+        The ``radiation_wavelength`` of each band, nm, in the stored order.
+    """
+
+    path: str
+    pixel_dims: tuple
+    band_dim: str
+    latitude: str
+    longitude: str
+    rows: int
+    row_pixels: int
+    storage_rows: int
+    wavelengths: tuple
+
+
+def _geolocation(ds, standard_name, names, pixel_dims):
+    found = [n for n, v in ds.variables.items() if v.attrs.get("standard_name") == standard_name]
+    found += [n for n in names if n in ds.variables and n not in found]
+    for name in found:
+        if ds[name].dims and set(ds[name].dims) <= set(pixel_dims):
+            return name
+    raise GridError(f"no {standard_name} on the pixel dimensions ({', '.join(pixel_dims)})")
+
+
+def _band_dim(ds, aot, pixel_dims):
+    extra = [d for d in aot.dims if d not in pixel_dims]
+    if len(extra) != 1 or set(aot.dims) - set(extra) != set(pixel_dims):
+        raise GridError(f"aot ({', '.join(aot.dims)}) is not on the pixel dimensions "
+                        f"({', '.join(pixel_dims)}) and one band dimension")
+    return extra[0]
+
+
+def _wavelengths(ds, band_dim):
+    for name, var in ds.variables.items():
+        if var.dims == (band_dim,) and (var.attrs.get("standard_name") == "radiation_wavelength"
+                                        or name == "radiation_wavelength"):
+            units = str(var.attrs.get("units", "nm")).strip()
+            scale = {"nm": 1.0, "um": 1e3, "µm": 1e3, "micrometer": 1e3, "micrometre": 1e3, "m": 1e9}.get(units, 1.0)
+            return tuple(float(w) * scale for w in np.asarray(var.values, dtype=np.float64))
+    raise GridError(f"aot has no radiation_wavelength coordinate along '{band_dim}'")
+
+
+def _storage_rows(var, row_dim):
+    chunks = var.encoding.get("chunksizes") or var.encoding.get("chunks") or var.encoding.get("preferred_chunks")
+    if isinstance(chunks, dict):
+        return int(chunks.get(row_dim, 0) or 0)
+    if chunks:
+        return int(chunks[var.dims.index(row_dim)])
+    return 0
+
+
+def layout_of(ds, path):
+    """The layout of an opened product; raises GridError (without the path)."""
+    for name in FLAGS + QUANTITIES:
+        if name not in ds.variables:
+            raise GridError(f"not a granule product: no variable '{name}'")
+    pixel_dims = tuple(ds["retrieval_performed"].dims)
+    if not pixel_dims:
+        raise GridError("not a granule product: retrieval_performed has no dimensions")
+    for name in ("quality_level",) + SCALARS:
+        if set(ds[name].dims) != set(pixel_dims):
+            raise GridError(f"{name} ({', '.join(ds[name].dims)}) is not on the dimensions of "
+                            f"retrieval_performed ({', '.join(pixel_dims)})")
+    for name in FLAGS + QUANTITIES:
+        if ds[name].dtype.kind not in "iuf":
+            raise GridError(f"{name} holds {ds[name].dtype}, not numbers")
+    latitude = _geolocation(ds, "latitude", ("latitude", "lat"), pixel_dims)
+    longitude = _geolocation(ds, "longitude", ("longitude", "lon"), pixel_dims)
+    band_dim = _band_dim(ds, ds[BANDED], pixel_dims)
+    wavelengths = _wavelengths(ds, band_dim)
+    sizes = ds["retrieval_performed"].sizes
+    return Layout(path=os.path.abspath(path), pixel_dims=pixel_dims, band_dim=band_dim, latitude=latitude,
+                  longitude=longitude, rows=int(sizes[pixel_dims[0]]),
+                  row_pixels=int(np.prod([sizes[d] for d in pixel_dims[1:]], dtype=np.int64)),
+                  storage_rows=_storage_rows(ds["retrieval_performed"].variable, pixel_dims[0]),
+                  wavelengths=wavelengths)
+
+
+# ---------------------------------------------------------------------------
+# Time coverage
+
+
+def _parse_time(text):
+    """A numpy datetime64[ms] from an ISO 8601 text (UTC), or None."""
+    text = str(text).strip()
+    if text.endswith("Z"):
+        text = text[:-1]
+    elif text.endswith("+00:00"):
+        text = text[:-6]
+    try:
+        value = np.datetime64(text, "ms")
+    except ValueError:
+        return None
+    return None if np.isnat(value) else value
+
+
+def _decoded(var):
+    """The values of a CF time variable as datetime64[ms], or None."""
+    attrs = {k: var.attrs[k] for k in ("units", "calendar") if k in var.attrs}
+    if "since" not in str(attrs.get("units", "")):
+        return None
+    try:
+        decoded = xr.decode_cf(xr.Dataset({"t": (var.dims, np.asarray(var.values), attrs)}))["t"].values
+        decoded = np.asarray(decoded).astype("datetime64[ms]")
+    except Exception:  # a calendar numpy cannot hold, or text that is not a date
+        return None
+    decoded = decoded[~np.isnat(decoded)]
+    return decoded if decoded.size else None
+
+
+def time_coverage(ds):
+    """(start, end) of a product as datetime64[ms], or None when it has no
+    time: its time_coverage_start/end attributes, else the range of its time
+    variable (standard_name time, or named time) and of that variable's
+    bounds."""
+    start = _parse_time(ds.attrs.get("time_coverage_start", ""))
+    end = _parse_time(ds.attrs.get("time_coverage_end", ""))
+    if start is not None and end is not None:
+        return min(start, end), max(start, end)
+    names = [n for n, v in ds.variables.items() if v.attrs.get("standard_name") == "time"]
+    if not names and "time" in ds.variables:
+        names = ["time"]
+    times = []
+    for name in names:
+        var = ds.variables[name]
+        bounds = var.attrs.get("bounds")
+        for candidate in ([var] + ([ds.variables[bounds]] if bounds in ds.variables else [])):
+            attrs = dict(var.attrs)
+            attrs.update(candidate.attrs)
+            decoded = _decoded(xr.Variable(candidate.dims, candidate.values, attrs))
+            if decoded is not None:
+                times.append(decoded)
+    if not times:
+        return None
+    values = np.concatenate([t.ravel() for t in times])
+    return values.min(), values.max()
+
+
+def describe(path):
+    """(Layout, time coverage or None) of the product at path; raises GridError
+    naming the path."""
+    store_kind(path)
+    ds = open_product(path)
+    try:
+        try:
+            layout = layout_of(ds, path)
+        except GridError as exc:
+            raise GridError(f"{path}: {exc}") from None
+        return layout, time_coverage(ds)
+    finally:
+        ds.close()
+
+
+# ---------------------------------------------------------------------------
+# Blocks of rows, read where the scheduler puts them
+
+_open = {}  # (path, mtime_ns, size) -> Dataset, a few per process
+OPEN_PRODUCTS = 4
+
+
+def _product_in_process(path):
+    st = os.stat(path)
+    key = (path, st.st_mtime_ns, st.st_size)
+    ds = _open.pop(key, None)
+    if ds is None:
+        ds = open_product(path)
+    _open[key] = ds  # most recently used last
+    while len(_open) > OPEN_PRODUCTS:
+        oldest = next(iter(_open))
+        _open.pop(oldest).close()
+    return ds
+
+
+def _rows(ds, name, layout, start, stop, leading=()):
+    """Rows start..stop of a variable as a numpy array on (leading...,
+    pixel dimensions), read in its stored order and rearranged here."""
+    var = ds[name].variable
+    row_dim = layout.pixel_dims[0]
+    if row_dim in var.dims:
+        var = var[{row_dim: slice(start, stop)}]
+    values = np.asarray(var.values)
+    present = [d for d in tuple(leading) + layout.pixel_dims if d in var.dims]
+    values = np.transpose(values, [var.dims.index(d) for d in present])
+    if len(present) < len(leading) + len(layout.pixel_dims):  # geolocation on some pixel dimensions only
+        shape = [values.shape[present.index(d)] if d in present else 1 for d in tuple(leading) + layout.pixel_dims]
+        values = values.reshape(shape)
+    return values
+
+
+def read_block(layout, start, stop):
+    """Rows start..stop of a product, flattened to pixels.
+
+    Returns
+    -------
+    lat, lon : ndarray, (p,)
+    retrieved, quality : ndarray, (p,)
+    values : ndarray of float32, (k, p)
+        The bands of aot in the stored order, then fine_mode_fraction_550
+        and angstrom_exponent_550_870.
+    """
+    ds = _product_in_process(layout.path)
+    try:
+        retrieved = _rows(ds, "retrieval_performed", layout, start, stop)
+        shape = retrieved.shape
+
+        def pixels(name):
+            return np.broadcast_to(_rows(ds, name, layout, start, stop), shape).reshape(-1)
+
+        aot = _rows(ds, BANDED, layout, start, stop, leading=(layout.band_dim,))
+        values = np.empty((aot.shape[0] + len(SCALARS), retrieved.size), dtype=np.float32)
+        values[:aot.shape[0]] = aot.reshape(aot.shape[0], -1)
+        for i, name in enumerate(SCALARS):
+            values[aot.shape[0] + i] = pixels(name)
+        return (pixels(layout.latitude), pixels(layout.longitude), retrieved.reshape(-1),
+                pixels("quality_level"), values)
+    except Exception as exc:
+        raise GridError(f"{layout.path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None

@@ -1,0 +1,257 @@
+"""The gridded product: a CF-1.10 Dataset of cell statistics, written to
+netCDF-4 or Zarr under a temporary name beside the output and renamed into
+place.
+
+Variables, for ``aot`` on (band, lat, lon) and for
+``fine_mode_fraction_550`` and ``angstrom_exponent_550_870`` on (lat, lon):
+``<name>_count`` (int32), ``<name>_mean``, ``<name>_std``, ``<name>_min``,
+``<name>_max``, ``<name>_qa_mean`` (float32, NaN where the count is 0).
+Coordinates: ``lat`` and ``lon`` (cell centres, with ``lat_bnds`` and
+``lon_bnds``), ``radiation_wavelength`` along ``band``, and, when the inputs
+have time, a scalar ``time`` at the middle of their coverage with
+``time_bnds``.
+"""
+
+import datetime
+import os
+import shutil
+
+import numpy as np
+import xarray as xr
+
+from .cells import GridError, statistics
+from .inputs import BANDED, QUANTITIES, one_line, store_kind
+
+PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
+
+#: Statistic suffix -> (long name prefix, cell_methods).
+STATISTICS = {
+    "mean": ("mean of", "area: mean"),
+    "std": ("population standard deviation of", "area: standard_deviation"),
+    "min": ("minimum of", "area: minimum"),
+    "max": ("maximum of", "area: maximum"),
+    "qa_mean": ("mean weighted by quality_level of", "area: mean (weighted by quality_level)"),
+}
+
+#: What the grid says of each quantity when the products do not.
+QUANTITY_ATTRS = {
+    "aot": {"standard_name": "atmosphere_optical_thickness_due_to_ambient_aerosol_particles", "units": "1",
+            "long_name": "aerosol optical thickness"},
+    "fine_mode_fraction_550": {"units": "1",
+                               "long_name": "small-mode (fine-mode) fraction of the 0.55 um optical thickness"},
+    "angstrom_exponent_550_870": {"standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
+                                  "long_name": "Angstrom exponent between 0.55 and 0.87 um"},
+}
+
+
+def iso(t):
+    """ISO 8601 UTC text of a datetime64: whole seconds, or milliseconds."""
+    unit = "s" if t == t.astype("datetime64[s]") else "ms"
+    return np.datetime_as_string(t, unit=unit) + "Z"
+
+
+def _coordinates(grid, wavelengths, start, end):
+    lat_edges, lon_edges = grid.lat_edges(), grid.lon_edges()
+    coords = {
+        "lat": ("lat", 0.5 * (lat_edges[:-1] + lat_edges[1:]), {
+            "standard_name": "latitude", "long_name": "latitude of the cell centre", "units": "degrees_north",
+            "axis": "Y", "bounds": "lat_bnds"}),
+        "lon": ("lon", 0.5 * (lon_edges[:-1] + lon_edges[1:]), {
+            "standard_name": "longitude", "long_name": "longitude of the cell centre", "units": "degrees_east",
+            "axis": "X", "bounds": "lon_bnds"}),
+        "radiation_wavelength": ("band", np.asarray(wavelengths, dtype=np.float32), {
+            "standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band", "units": "nm"}),
+    }
+    bounds = {
+        "lat_bnds": (("lat", "nv"), np.stack([lat_edges[:-1], lat_edges[1:]], axis=1), {}),
+        "lon_bnds": (("lon", "nv"), np.stack([lon_edges[:-1], lon_edges[1:]], axis=1), {}),
+    }
+    if start is not None:
+        origin = start.astype("datetime64[D]")
+        units = f"seconds since {np.datetime_as_string(origin)} 00:00:00"
+
+        def seconds(t):
+            return (t - origin).astype("timedelta64[ms]").astype(np.float64) / 1000.0
+
+        middle = 0.5 * (seconds(start) + seconds(end))
+        coords["time"] = ((), middle, {"standard_name": "time", "long_name": "middle of the inputs' time coverage",
+                                       "units": units, "calendar": "standard", "bounds": "time_bnds"})
+        bounds["time_bnds"] = (("nv",), np.array([seconds(start), seconds(end)]), {})
+    return coords, bounds
+
+
+def _quantity_attrs(name, source_attrs):
+    attrs = dict(QUANTITY_ATTRS[name])
+    if "units" in source_attrs:
+        attrs["units"] = source_attrs["units"]
+    return attrs
+
+
+def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=None):
+    """The gridded product of dense partial sums.
+
+    Parameters
+    ----------
+    acc : PartialSums
+        Dense sums over the grid's cells: the bands of aot, then
+        fine_mode_fraction_550 and angstrom_exponent_550_870.
+    grid : Grid
+    inputs : Inputs
+        The products gridded (names, time coverage, wavelengths).
+    min_quality : int
+    source_attrs : dict, optional
+        Attributes of each quantity in the products (name -> attrs), for the
+        statistics' units.
+    history : str, optional
+        The command line.
+
+    Returns
+    -------
+    xarray.Dataset
+    """
+    source_attrs = source_attrs or {}
+    stats = statistics(acc)
+    bands = len(inputs.wavelengths)
+    coords, bounds = _coordinates(grid, inputs.wavelengths, inputs.start, inputs.end)
+    data = dict(bounds)
+    shape = (grid.rows, grid.cols)
+    for q, name in enumerate(QUANTITIES):
+        rows = slice(0, bands) if name == BANDED else slice(bands + q - 1, bands + q)
+        dims = ("band", "lat", "lon") if name == BANDED else ("lat", "lon")
+
+        def field(values):
+            values = values[rows].reshape((-1,) + shape)
+            return values if name == BANDED else values[0]
+
+        attrs = _quantity_attrs(name, source_attrs.get(name, {}))
+        count = f"{name}_count"
+        data[count] = (dims, field(stats["count"]), {
+            "standard_name": "number_of_observations", "units": "1",
+            "long_name": f"number of pixels in the cell counted for the statistics of {name}",
+            "comment": "pixels with retrieval_performed 1, quality_level at least the minimum and a finite value"})
+        for suffix, (prefix, method) in STATISTICS.items():
+            var_attrs = dict(attrs, long_name=f"{prefix} {attrs['long_name']} in the cell", cell_methods=method,
+                             ancillary_variables=count)
+            data[f"{name}_{suffix}"] = (dims, field(stats[suffix]), var_attrs)
+    ds = xr.Dataset(data, coords=coords)
+    for name, var in ds.variables.items():
+        var.encoding = {"_FillValue": np.float32(np.nan) if var.dtype == np.float32 else None}
+    for name in bounds:
+        ds[name].encoding["coordinates"] = None  # bounds have no coordinates of their own
+    ds.attrs = global_attributes(grid, inputs, min_quality, history)
+    return ds
+
+
+def global_attributes(grid, inputs, min_quality, history):
+    from .. import __version__
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    stamp = now.strftime("%Y-%m-%dT%H:%M:%SZ")
+    lat0, lat1, lon0, lon1 = grid.bounds()
+    attrs = {
+        "Conventions": "CF-1.10",
+        "title": PRODUCT_TITLE,
+        "source": f"ocean_retrieval Python package {__version__}",
+        "history": f"{stamp} {history}" if history else stamp,
+        "date_created": stamp,
+        "input_products": " ".join(os.path.basename(os.fspath(p).rstrip("/")) for p in inputs.paths),
+        "input_product_count": np.int32(len(inputs.paths)),
+        "grid_resolution": f"{grid.resolution:.12g} degree",
+        "minimum_quality_level": np.int32(min_quality),
+        "geospatial_lat_min": lat0,
+        "geospatial_lat_max": lat1,
+        "geospatial_lon_min": lon0,
+        "geospatial_lon_max": lon1,
+        "geospatial_lat_units": "degrees_north",
+        "geospatial_lon_units": "degrees_east",
+        "geospatial_lat_resolution": f"{grid.resolution:.12g} degree",
+        "geospatial_lon_resolution": f"{grid.resolution:.12g} degree",
+    }
+    if inputs.start is not None:
+        attrs["time_coverage_start"] = iso(inputs.start)
+        attrs["time_coverage_end"] = iso(inputs.end)
+    return attrs
+
+
+# ---------------------------------------------------------------------------
+# Writing, atomically
+
+
+def is_zarr_store(path):
+    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, n)) for n in (".zgroup", "zarr.json"))
+
+
+def temporary_beside(path):
+    directory, name = os.path.split(os.path.abspath(os.fspath(path).rstrip("/")))
+    return os.path.join(directory, f".{name}.part{os.getpid()}")
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def publish(temporary, path):
+    """Renames the finished temporary output into place; an existing output
+    is replaced only once the new one is complete."""
+    path = os.path.abspath(os.fspath(path).rstrip("/"))
+    if not os.path.lexists(path) or (os.path.isfile(temporary) and not os.path.isdir(path)):
+        os.replace(temporary, path)
+        return
+    old = temporary + ".old"
+    os.rename(path, old)
+    try:
+        os.rename(temporary, path)
+    except OSError:
+        os.rename(old, path)
+        raise
+    remove(old)
+
+
+def check_output(path, inputs=(), what="OUTPUT"):
+    """Refuses an output that cannot be written: a suffix that is not .nc or
+    .zarr (PNG for a picture), a missing or unwritable directory, an
+    existing directory that is not a Zarr store, the path of an input."""
+    if what == "OUTPUT":
+        kind = store_kind(path)
+    else:
+        kind = "png"
+    full = os.path.abspath(os.fspath(path).rstrip("/"))
+    directory = os.path.dirname(full)
+    if not os.path.isdir(directory):
+        raise GridError(f"{path}: cannot write: no directory {directory}")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise GridError(f"{path}: cannot write: directory {directory} is not writable")
+    if os.path.isdir(full) and not (kind == "zarr" and is_zarr_store(full)):
+        raise GridError(f"{path}: cannot write: an existing directory that is not a Zarr store")
+    for source in inputs:
+        source = os.path.abspath(os.fspath(source).rstrip("/"))
+        if full == source or (os.path.exists(full) and os.path.exists(source) and os.path.samefile(full, source)):
+            raise GridError(f"{path}: the output is one of the inputs")
+
+
+def write_product(ds, path):
+    """Writes the gridded product to path (netCDF-4 or Zarr by suffix) under
+    a temporary name renamed into place; raises GridError."""
+    kind = store_kind(path)
+    temporary = temporary_beside(path)
+    remove(temporary)
+    ds = ds.copy()
+    for name, var in ds.variables.items():
+        var.encoding = dict(var.encoding)
+        if kind == "netcdf" and var.ndim >= 2:
+            var.encoding.update(zlib=True, complevel=4, shuffle=True)
+    try:
+        if kind == "netcdf":
+            ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4")
+        else:
+            ds.to_zarr(temporary, mode="w")
+        publish(temporary, path)
+    except Exception as exc:
+        raise GridError(f"{path}: cannot write: {one_line(exc)}") from None
+    finally:
+        remove(temporary)

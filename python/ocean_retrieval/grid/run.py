@@ -1,0 +1,192 @@
+"""Gridding products on a Dask cluster: blocks of rows reduced to partial sums
+where they are read, the sums combined here in a fixed order.
+
+The blocks are the products' rows in runs of ``chunk_rows``, product after
+product in the order given; each block's partial sums (over the cells it
+touches only) are added into the grid's sums in that order, whatever the
+order the blocks finish in. The results are thus the same bits on any
+scheduler and any number of workers; memory is a window of blocks in flight
+and the grid's sums (48 bytes per cell and quantity).
+"""
+
+import os
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import cells as cellmath
+from .cells import GridError
+from .inputs import describe, one_line, read_block
+
+#: Pixels per block when chunk_rows is not given (whole stored chunks of rows).
+BLOCK_PIXELS = 1 << 18
+
+
+@dataclass(frozen=True)
+class Selection:
+    """What counts: the grid and the minimum quality level."""
+
+    grid: cellmath.Grid
+    min_quality: int
+
+
+def block_sums(layout, start, stop, selection):
+    """The partial sums of rows start..stop of a product (runs on a worker)."""
+    lat, lon, retrieved, quality, values = read_block(layout, start, stop)
+    cells = cellmath.cell_index(selection.grid, lat, lon)
+    with np.errstate(invalid="ignore"):
+        counted = (retrieved == 1) & (quality >= selection.min_quality)
+    cells = np.where(counted, cells, -1)
+    return cellmath.partial_sums(cells, quality, values)
+
+
+def block_rows(layout, chunk_rows=None):
+    """Rows per block of a product: chunk_rows, else whole stored chunks of
+    about BLOCK_PIXELS pixels."""
+    if chunk_rows:
+        return int(chunk_rows)
+    unit = layout.storage_rows if 0 < layout.storage_rows <= layout.rows else 1
+    per_unit = unit * max(layout.row_pixels, 1)
+    return unit * max(1, BLOCK_PIXELS // per_unit)
+
+
+def blocks_of(layouts, chunk_rows=None):
+    """[(layout, start, stop)] of every product, in order."""
+    out = []
+    for layout in layouts:
+        step = block_rows(layout, chunk_rows)
+        out += [(layout, start, min(layout.rows, start + step)) for start in range(0, layout.rows, step)]
+    return out
+
+
+def connect(scheduler=None, workers=None):
+    """(client, cluster): a Client of the scheduler at the address, else of a
+    new local cluster of `workers` processes (default one per core, one
+    thread each); (None, None) for workers == 0, Dask's threaded scheduler in
+    this process."""
+    from ..granule import connect as granule_connect
+    try:
+        client, cluster, _ = granule_connect(scheduler, workers)
+    except Exception as exc:
+        raise GridError(one_line(exc)) from None
+    return client, cluster
+
+
+class _Threaded:
+    """Blocks computed in batches with Dask's threaded scheduler."""
+
+    def __init__(self, blocks, selection, batch):
+        self.blocks, self.selection, self.batch = blocks, selection, batch
+        self.done = {}
+
+    def result(self, i):
+        if i not in self.done:
+            import dask
+            self.done.clear()
+            chosen = range(i, min(len(self.blocks), i + self.batch))
+            tasks = [dask.delayed(block_sums, pure=False)(*self.blocks[j], self.selection) for j in chosen]
+            self.done = dict(zip(chosen, dask.compute(*tasks, scheduler="threads")))
+        return self.done.pop(i)
+
+
+def reduce_blocks(blocks, selection, k, client=None):
+    """The dense partial sums of all blocks, combined in block order.
+
+    Parameters
+    ----------
+    blocks : list of (Layout, int, int)
+    selection : Selection
+    k : int
+        Quantities per pixel.
+    client : distributed.Client, optional
+        None: Dask's threaded scheduler in this process.
+    """
+    acc = cellmath.empty_sums(k, selection.grid.cells)
+    if client is None:
+        threaded = _Threaded(blocks, selection, batch=4 * (os.cpu_count() or 1))
+        for i in range(len(blocks)):
+            cellmath.add_into(acc, threaded.result(i))
+        return acc
+    window = 2 * max(1, sum(client.nthreads().values()))
+    pending = []
+    following = 0
+    try:
+        while following < len(blocks) or pending:
+            while following < len(blocks) and len(pending) < window:
+                pending.append(client.submit(block_sums, *blocks[following], selection, pure=False))
+                following += 1
+            future = pending.pop(0)
+            cellmath.add_into(acc, future.result())
+            future.release()
+    except BaseException:
+        for future in pending:
+            future.cancel()
+        raise
+    return acc
+
+
+@dataclass
+class Inputs:
+    """The products to grid, checked: their layouts and time coverage."""
+
+    paths: list
+    layouts: list
+    start: object  # datetime64[ms] or None
+    end: object
+    wavelengths: tuple
+
+    @property
+    def quantities(self):
+        return len(self.wavelengths) + 2
+
+    @property
+    def pixels(self):
+        return sum(layout.rows * layout.row_pixels for layout in self.layouts)
+
+
+def check_inputs(paths):
+    """The Inputs of the product paths; raises GridError for the first that
+    is not a product or whose bands differ from the first's."""
+    if not paths:
+        raise GridError("no products to grid")
+    layouts, starts, ends = [], [], []
+    for path in paths:
+        layout, coverage = describe(path)
+        if layouts and not np.allclose(layout.wavelengths, layouts[0].wavelengths, atol=1.0):
+            raise GridError(f"{path}: bands {', '.join(f'{w:g}' for w in layout.wavelengths)} nm differ from "
+                            f"{paths[0]}'s {', '.join(f'{w:g}' for w in layouts[0].wavelengths)} nm")
+        layouts.append(layout)
+        if coverage is not None:
+            starts.append(coverage[0])
+            ends.append(coverage[1])
+    return Inputs(paths=list(paths), layouts=layouts, start=min(starts) if starts else None,
+                  end=max(ends) if ends else None, wavelengths=layouts[0].wavelengths)
+
+
+def grid_sums(inputs, selection, *, scheduler=None, workers=None, chunk_rows=None, timings=None):
+    """The dense partial sums of the inputs on a cluster.
+
+    ``timings``, a dict, receives ``startup`` (seconds to connect) and
+    ``reduce`` (seconds from the first block submitted to the last added).
+    """
+    t0 = time.monotonic()
+    client, cluster = connect(scheduler, workers)
+    try:
+        t1 = time.monotonic()
+        blocks = blocks_of(inputs.layouts, chunk_rows)
+        try:
+            acc = reduce_blocks(blocks, selection, inputs.quantities, client)
+        except GridError:
+            raise
+        except Exception as exc:
+            raise GridError(one_line(exc)) from None
+        if timings is not None:
+            timings["startup"] = t1 - t0
+            timings["reduce"] = time.monotonic() - t1
+        return acc
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
