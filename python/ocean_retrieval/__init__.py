@@ -14,12 +14,14 @@ from ._core import library_version as _library_version
 from ._dataset import retrieve_dataset
 from ._errors import InputError, TableError
 from ._observations import read_observations
-from ._retrieve import INPUTS, result_fields, retrieve
+from ._retrieve import ENSEMBLE_OUTPUTS, INPUTS, result_fields, retrieve
+from ._simulate import simulate_reflectance
 from ._tables import Tables, UnloadedTables, load_tables
 
 __version__ = _library_version()
 
 __all__ = [
+    "ENSEMBLE_OUTPUTS",
     "INPUTS",
     "InputError",
     "TableError",
@@ -30,4 +32,5 @@ __all__ = [
     "result_fields",
     "retrieve",
     "retrieve_dataset",
+    "simulate_reflectance",
 ]

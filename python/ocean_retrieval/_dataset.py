@@ -3,14 +3,15 @@
 import numpy as np
 import xarray as xr
 
-from ._retrieve import BAND_NM, BANDS, INPUTS, _check_tables, _retrieve, _selection, _thread_count, result_fields
+from ._retrieve import (BAND_NM, BANDS, INPUTS, NO_ENSEMBLE, _check_tables, _ensemble_settings, _retrieve, _selection,
+                        _thread_count, result_fields)
 
 
 def _retrieve_block(solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
-                    tables, threads, names):
+                    tables, threads, names, ensemble=NO_ENSEMBLE):
     _check_tables(tables)  # tables that did not load where the task runs raise here
     values = (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance)
-    results = _retrieve(tables, values, _thread_count(threads), names, True)
+    results = _retrieve(tables, values, _thread_count(threads), names, True, ensemble)
     if len(names) == 1:
         return results[names[0]]
     return tuple(results[name] for name in names)
@@ -42,7 +43,8 @@ def _check_inputs(ds, band_dim):
             raise ValueError(f"{name} must not have the band dimension {band_dim!r}")
 
 
-def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=None):
+def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=None, ensemble=0,
+                     reflectance_noise=None, seed=0):
     """The retrieval of every observation of an ``xarray.Dataset``.
 
     Parameters
@@ -63,6 +65,9 @@ def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=No
     quantities : iterable of str, optional
         The variables to compute and return (names of ``result_fields()``;
         default: all), as in ``retrieve``.
+    ensemble, reflectance_noise, seed
+        The noise ensemble, as in ``retrieve``: its variables
+        (``aot_uncertainty``, ...) only with one.
 
     Returns
     -------
@@ -87,24 +92,25 @@ def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=No
     path and fingerprint and are loaded once per worker process; the
     directory must exist there, with the same files). The band dimension is
     made one chunk. The results are the same bits whatever the chunks and
-    the scheduler.
+    the scheduler, the ensemble's included.
     """
     _check_tables(tables)
     _thread_count(threads)
-    names = _selection(quantities)
+    settings = _ensemble_settings(ensemble, reflectance_noise, seed)
+    names = _selection(quantities, settings)
     if not isinstance(ds, xr.Dataset):
         raise TypeError(f"ds must be an xarray.Dataset, not {type(ds).__name__}")
     _check_inputs(ds, band_dim)
     variables = [ds[name] for name in INPUTS]
     if variables[-1].chunks is not None:
         variables[-1] = variables[-1].chunk({band_dim: -1})
-    fields = [f for f in result_fields() if f.name in names]
+    fields = [f for f in result_fields(ensemble=True) if f.name in names]
     outputs = xr.apply_ufunc(
         _retrieve_block,
         *variables,
         input_core_dims=[[]] * (len(INPUTS) - 1) + [[band_dim]],
         output_core_dims=[[band_dim] if f.banded else [] for f in fields],
-        kwargs={"tables": tables, "threads": threads, "names": names},
+        kwargs={"tables": tables, "threads": threads, "names": names, "ensemble": settings},
         dask="parallelized",
         output_dtypes=[f.dtype for f in fields],
     )
@@ -115,5 +121,21 @@ def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=No
         result = result.assign_coords({band_dim: ds.coords[band_dim]})
     if any(f.banded for f in fields):
         result = result.assign_coords(radiation_wavelength=_wavelengths(band_dim))
+    if "aot" in result and "aot_uncertainty" in result:
+        result["aot"].attrs["ancillary_variables"] = "aot_uncertainty"
     result.attrs["Conventions"] = "CF-1.10"
+    if settings.members > 0:
+        result.attrs.update(ensemble_attributes(settings))
     return result
+
+
+def ensemble_attributes(settings):
+    """The global attributes that describe a noise ensemble."""
+    return {
+        "ensemble_members": np.int32(settings.members),
+        "ensemble_seed": str(settings.seed),  # 64 bits: netCDF-3 has no integer that wide
+        "reflectance_noise_relative": np.array(settings.relative, dtype=np.float32),
+        "reflectance_noise_absolute": np.array(settings.absolute, dtype=np.float32),
+        "reflectance_noise_model": "sigma = sqrt((reflectance_noise_relative * reflectance)^2 + "
+                                   "reflectance_noise_absolute^2) per band, Gaussian",
+    }

@@ -26,24 +26,37 @@ ResultField = collections.namedtuple("ResultField", "name dtype banded attrs")
 
 # The binding's table of outputs: (ResultField, costly, retrieved_only).
 _SCHEMA = tuple((ResultField(name, np.dtype(dtype), banded, attrs), costly, retrieved_only)
-                for name, dtype, banded, costly, retrieved_only, attrs in _core.fields())
+                for name, dtype, banded, costly, retrieved_only, _, attrs in _core.fields())
 _NAMES = tuple(f.name for f, _, _ in _SCHEMA)
+#: The outputs of the noise ensemble, returned only with one.
+ENSEMBLE_OUTPUTS = tuple(name for name, *_, ensemble, _ in _core.fields() if ensemble)
+_MAX_SEED = 2**64 - 1
+
+#: The noise ensemble of a retrieval: members (0 for none), the relative and
+#: absolute reflectance noise of each band (float32, seven each), the seed.
+EnsembleSettings = collections.namedtuple("EnsembleSettings", "members relative absolute seed")
+NO_ENSEMBLE = EnsembleSettings(0, (0.0,) * BANDS, (0.0,) * BANDS, 0)
 
 
-def result_fields():
+def result_fields(*, ensemble=False):
     """Every array ``retrieve`` can return, in its order, as ``ResultField``
-    (name, dtype, banded, attrs).
+    (name, dtype, banded, attrs): those of every retrieval, and with
+    ``ensemble`` those of the noise ensemble too (``ENSEMBLE_OUTPUTS``,
+    last).
 
     ``banded`` fields have a last axis of the seven bands; ``attrs`` are the
     attributes ``retrieve_dataset`` gives the variable.
     """
-    return tuple(f for f, _, _ in _SCHEMA)
+    return tuple(f for f, _, _ in _SCHEMA if ensemble or f.name not in ENSEMBLE_OUTPUTS)
 
 
-def _selection(quantities):
-    """The output names of ``quantities`` in the table's order (every one for None)."""
+def _selection(quantities, ensemble=NO_ENSEMBLE):
+    """The output names of ``quantities`` in the table's order (every one for
+    None, those of the noise ensemble only with one)."""
     if quantities is None:
-        return _NAMES
+        if ensemble.members > 0:
+            return _NAMES
+        return tuple(name for name in _NAMES if name not in ENSEMBLE_OUTPUTS)
     if isinstance(quantities, (str, bytes)):
         raise ValueError(f"quantities must be an iterable of output names, not the string {quantities!r} "
                          f"(for one output, give [{quantities!r}])")
@@ -59,7 +72,46 @@ def _selection(quantities):
     if not asked:
         raise ValueError("quantities names no output: give None for every output, or some of "
                          f"{', '.join(_NAMES)}")
+    if ensemble.members == 0:
+        without = [q for q in asked if q in ENSEMBLE_OUTPUTS]
+        if without:
+            raise ValueError(f"{', '.join(map(repr, without))} come(s) from the noise ensemble: give ensemble > 0 "
+                             "and reflectance_noise")
     return tuple(name for name in _NAMES if name in asked)
+
+
+def _noise_values(what, value):
+    """Seven float32 values of 0 or more from a scalar or seven values."""
+    try:
+        a = np.asarray(value)
+    except Exception:  # noqa: BLE001 - anything numpy cannot take is refused the same way
+        a = np.asarray(None)
+    if a.dtype.kind not in "iuf" or a.shape not in ((), (BANDS,)):
+        raise ValueError(f"reflectance_noise: the {what} noise must be a number or {BANDS} numbers, not {value!r}")
+    a = np.broadcast_to(a.astype(np.float32), (BANDS,))
+    if not np.all(np.isfinite(a)) or np.any(a < 0):
+        raise ValueError(f"reflectance_noise: the {what} noise must be finite and 0 or more, not {value!r}")
+    return tuple(a.tolist())
+
+
+def _ensemble_settings(ensemble, reflectance_noise, seed):
+    """The checked ``EnsembleSettings`` of the keywords of ``retrieve``."""
+    if isinstance(ensemble, bool) or not isinstance(ensemble, numbers.Integral) or not 0 <= ensemble < 2**31:
+        raise ValueError(f"ensemble must be a whole number of members, 0 or more, not {ensemble!r}")
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed <= _MAX_SEED:
+        raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, not {seed!r}")
+    if ensemble == 0:
+        if reflectance_noise is not None:
+            raise ValueError("reflectance_noise is given but ensemble is 0: give the number of members too")
+        return NO_ENSEMBLE
+    if reflectance_noise is None:
+        raise ValueError("ensemble > 0 needs reflectance_noise=(relative, absolute): there is no default noise model")
+    if isinstance(reflectance_noise, (str, bytes)) or not hasattr(reflectance_noise, "__len__") \
+            or len(reflectance_noise) != 2:
+        raise ValueError(f"reflectance_noise must be a pair (relative, absolute), not {reflectance_noise!r}")
+    relative, absolute = reflectance_noise
+    return EnsembleSettings(int(ensemble), _noise_values("relative", relative), _noise_values("absolute", absolute),
+                            int(seed))
 
 
 def _as_float32(name, value):
@@ -98,7 +150,7 @@ def _check_tables(tables):
         raise TypeError(f"tables must come from ocean_retrieval.load_tables, not {type(tables).__name__}")
 
 
-def _retrieve(tables, values, nthreads, names, fill):
+def _retrieve(tables, values, nthreads, names, fill, ensemble=NO_ENSEMBLE):
     arrays = [_as_float32(name, v) for name, v in zip(INPUTS, values)]
     refl = arrays[-1]
     if refl.ndim == 0 or refl.shape[-1] != BANDS:
@@ -112,11 +164,11 @@ def _retrieve(tables, values, nthreads, names, fill):
                          f"(reflectance without its band axis)") from None
     views = [np.broadcast_to(a, shape) for a in arrays[:-1]] + [np.broadcast_to(refl, shape + (BANDS,))]
     asked = [] if len(names) == len(_NAMES) else list(names)
-    return _core.retrieve(tables._handle, views, list(shape), nthreads, asked, fill)
+    return _core.retrieve(tables._handle, views, list(shape), nthreads, asked, fill, tuple(ensemble))
 
 
 def retrieve(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
-             threads=None, quantities=None):
+             threads=None, quantities=None, ensemble=0, reflectance_noise=None, seed=0):
     """Retrieves every observation of the broadcast inputs.
 
     Parameters
@@ -137,7 +189,19 @@ def retrieve(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, win
         The outputs to compute and return (names below; default: all).
         Only those are allocated and stored, and the spreads and
         ``model_reflectance`` are computed only when one of them is asked
-        for. Every value is the same as in the full call.
+        for. Every value is the same as in the full call. The outputs of
+        the noise ensemble (``ENSEMBLE_OUTPUTS``) only with ``ensemble``.
+    ensemble : int, optional
+        Members of the noise ensemble of each retrieved observation (default
+        0: none). Each member costs one retrieval.
+    reflectance_noise : (relative, absolute), optional
+        The noise model of the ensemble, needed with it (there is no
+        default): each a number or seven numbers, one per band, of 0 or
+        more; a band's reflectance rho has the standard deviation
+        ``sqrt((relative * rho)**2 + absolute**2)``. Rounded once to
+        float32.
+    seed : int, optional
+        Seed of the ensemble's draws, 0 to 2**64 - 1.
 
     Returns
     -------
@@ -152,7 +216,10 @@ OUTPUTS
     ValueError
         Inputs that do not broadcast, a reflectance without 7 bands, a bad
         ``threads``, or ``quantities`` that is a string, empty or names an
-        unknown output (the message lists the valid ones).
+        unknown output (the message lists the valid ones) or one of the
+        ensemble without it; ``ensemble > 0`` without ``reflectance_noise``
+        (or noise without members), noise that is negative or not finite, a
+        bad ``seed``.
     TypeError
         Inputs that are not real numbers, tables not from ``load_tables``.
 
@@ -181,18 +248,34 @@ OUTPUTS
     and ``model_reflectance`` NaN. A spread is the standard deviation over
     the good solutions (NaN when fewer than two are good), not an
     uncertainty estimate.
+
+    The noise ensemble is the uncertainty estimate: for each observation
+    that was retrieved, ``ensemble`` copies with every band's reflectance
+    perturbed by ``sigma * z`` (``z`` standard normal; a missing value stays
+    missing), each retrieved as an observation is. From the members that
+    reported a thickness (codes 0 and 8), ``ensemble_retrieved`` of them:
+    the sample standard deviations of ``aot`` (``aot_uncertainty``), of
+    ``fmf_550`` and of ``small_mode_weighting``, and ``pair_agreement``, the
+    share of them whose best mode pair is the observation's own; NaN when
+    fewer than two members were counted or nothing was retrieved. The draws
+    are a counter-based generator (SplitMix64) keyed on the bits of the
+    observation's 13 float32 values, the member and the seed, so an
+    observation's uncertainty is the same bits whatever the threads, the
+    chunks, the scheduler or its place among the others; the values above
+    are unchanged by it.
     """
     _check_tables(tables)
     nthreads = _thread_count(threads)
-    names = _selection(quantities)
+    settings = _ensemble_settings(ensemble, reflectance_noise, seed)
+    names = _selection(quantities, settings)
     values = (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance)
-    return _retrieve(tables, values, nthreads, names, False)
+    return _retrieve(tables, values, nthreads, names, False, settings)
 
 
 def _outputs_doc():
     """The list of outputs in ``retrieve``'s docstring, from the table."""
     lines = []
-    for f in result_fields():
+    for f in result_fields(ensemble=True):
         shape = "S + (7,)" if f.banded else "S"
         lines.append(f"        ``{f.name}`` ({f.dtype}, {shape}): {f.attrs['long_name']}, {f.attrs['units']}")
     return "\n".join(lines)

@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ocean_retrieval/ocean_retrieval.h"
 #include "simulate.h"
+#include "tables_handle.h"
 
 namespace py = pybind11;
 
@@ -92,10 +94,6 @@ void translate_errors(std::exception_ptr p) {
 
 // ---------------------------------------------------------------------------
 // Tables
-
-struct TablesHandle {
-  std::shared_ptr<const ocean::Tables> tables;
-};
 
 // Loads from path as given (so that diagnostics name it as the programs
 // would).
@@ -185,6 +183,7 @@ struct Field {
   const char* standard_name;  // "" where CF has none
   const char* comment;        // "" for none
   std::span<const Flag> flags{};
+  bool ensemble = false;  // from the noise ensemble: only with one
 };
 
 constexpr std::size_t reported(Quantity q) { return offsetof(ocean::Result, reported) + ocean::index(q) * sizeof(float); }
@@ -197,6 +196,12 @@ constexpr const char* kSpreadNote =
     "fit, not an uncertainty estimate; NaN when fewer than two solutions are good";
 constexpr const char* kZeroNote = "0 where nothing was retrieved";
 constexpr const char* kAverageNote = "the average over the good solutions (or the weighted mean of the three best)";
+constexpr const char* kEnsembleNote =
+    "sample standard deviation over the members of the noise ensemble that reported a thickness (error codes 0 "
+    "and 8); each member is the observation with every band's reflectance rho replaced by rho + sigma z, "
+    "sigma = sqrt((relative noise rho)^2 + absolute noise^2), z a standard normal draw keyed on the "
+    "observation's 13 values, the member and the seed, retrieved as an observation is; NaN when fewer than two "
+    "members were counted or the observation was not retrieved";
 
 using R = ocean::Result;
 using Q = Quantity;
@@ -309,6 +314,22 @@ constexpr Field kFields[] = {
      kAverageNote},
     {"reff_spread", Type::f4, false, spread(Q::REFF), true, true, "spread of the effective radius", "um", "",
      kSpreadNote},
+    // The noise ensemble's statistics.
+    {"aot_uncertainty", Type::f4, true, offsetof(R, aot_uncertainty), false, true,
+     "uncertainty of the aerosol optical thickness from the noise ensemble", "1",
+     "atmosphere_optical_thickness_due_to_ambient_aerosol_particles standard_error", kEnsembleNote, {}, true},
+    {"fmf_550_uncertainty", Type::f4, false, offsetof(R, fmf_550_uncertainty), false, true,
+     "uncertainty of the small-mode fraction of the 0.55 um optical thickness from the noise ensemble", "1", "",
+     kEnsembleNote, {}, true},
+    {"small_mode_weighting_uncertainty", Type::f4, false, offsetof(R, small_mode_weighting_uncertainty), false, true,
+     "uncertainty of the small-mode weighting from the noise ensemble", "1", "", kEnsembleNote, {}, true},
+    {"pair_agreement", Type::f4, false, offsetof(R, pair_agreement), false, true,
+     "share of the ensemble members whose best mode pair is the retrieval's own", "1", "",
+     "over the members that reported a thickness (error codes 0 and 8); NaN when fewer than two were counted or "
+     "the observation was not retrieved", {}, true},
+    {"ensemble_retrieved", Type::i4, false, offsetof(R, ensemble_retrieved), false, false,
+     "number of noise ensemble members that reported a thickness", "1", "",
+     "members with error codes 0 and 8; 0 where the observation was not retrieved", {}, true},
 };
 
 // One array being written: the field's values at offset of each Result go
@@ -437,8 +458,12 @@ Inputs inputs_of(const std::vector<py::array>& arrays, const std::vector<py::ssi
 // Retrieves the seven inputs of the given shape into new arrays of the
 // fields named (all for an empty list); with fill, NaN in the retrieved
 // floats where nothing was retrieved.
+// The noise ensemble: members (0 for none), per-band relative and absolute
+// noise, seed.
+using EnsembleArgs = std::tuple<int, std::array<float, kBands>, std::array<float, kBands>, std::uint64_t>;
+
 py::dict retrieve(const TablesHandle& t, const std::vector<py::array>& arrays, const std::vector<py::ssize_t>& shape,
-                  unsigned threads, const std::vector<std::string>& names, bool fill) {
+                  unsigned threads, const std::vector<std::string>& names, bool fill, const EnsembleArgs& ensemble) {
   const Inputs in = inputs_of(arrays, shape);
   const std::vector<const Field*> fields = selected(names);
   size_t n = 1;
@@ -450,6 +475,8 @@ py::dict retrieve(const TablesHandle& t, const std::vector<py::array>& arrays, c
   options.threads = threads;
   options.spread_and_model_reflectance =
       std::any_of(fields.begin(), fields.end(), [](const Field* f) { return f->costly; });
+  std::tie(options.ensemble.members, options.ensemble.relative_noise, options.ensemble.absolute_noise,
+           options.ensemble.seed) = ensemble;
   // Now and then the calling thread looks for a pending signal (Ctrl-C), so
   // that a long retrieval can be interrupted; other threads do not.
   const std::thread::id caller = std::this_thread::get_id();
@@ -481,7 +508,8 @@ py::dict flag_attributes(std::span<const Flag> flags) {
   return out;
 }
 
-// (name, dtype, banded, costly, retrieved_only, attributes) of every field.
+// (name, dtype, banded, costly, retrieved_only, ensemble, attributes) of
+// every field.
 py::list field_list() {
   py::list out;
   for (const Field& f : kFields) {
@@ -492,7 +520,7 @@ py::list field_list() {
     if (*f.standard_name) attrs["standard_name"] = f.standard_name;
     if (!f.flags.empty()) attrs.attr("update")(flag_attributes(f.flags));
     if (*f.comment) attrs["comment"] = f.comment;
-    out.append(py::make_tuple(f.name, type, f.banded, f.costly, f.retrieved_only, attrs));
+    out.append(py::make_tuple(f.name, type, f.banded, f.costly, f.retrieved_only, f.ensemble, attrs));
   }
   return out;
 }
@@ -511,12 +539,13 @@ PYBIND11_MODULE(_core, m) {
   m.def("read_observations", &read_observations, py::arg("path"),
         "The observations of a file in the batch program's input format (path as bytes).");
   m.def("retrieve", &retrieve, py::arg("tables"), py::arg("inputs"), py::arg("shape"), py::arg("threads"),
-        py::arg("names"), py::arg("fill"),
+        py::arg("names"), py::arg("fill"), py::arg("ensemble"),
         "Retrieves the seven broadcast float32 inputs of the given shape; a dict of new arrays of the fields "
-        "named (every one for an empty list); fill: NaN in the retrieved floats where nothing was retrieved.");
+        "named (every one for an empty list); fill: NaN in the retrieved floats where nothing was retrieved; "
+        "ensemble: (members, relative noise, absolute noise, seed) of the noise ensemble, members 0 for none.");
   m.def("fields", &field_list,
-        "(name, dtype, banded, costly, retrieved_only, attributes) of every returned array, in the order of the "
-        "dict.");
+        "(name, dtype, banded, costly, retrieved_only, ensemble, attributes) of every returned array, in the "
+        "order of the dict.");
   m.def("quantities", [] {
     py::list out;
     for (const ocean::QuantityInfo& q : ocean::quantities()) out.append(py::str(std::string(q.name)));
