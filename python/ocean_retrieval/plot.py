@@ -13,8 +13,8 @@ returns it or as a written product opens) and an Axes:
 
 import numpy as np
 
-BAND_550 = 1
-BANDS_NM = (470, 550, 660, 870, 1240, 1640, 2130)
+from ._bands import BAND_550
+from ._codes import codes_of
 
 
 def _pyplot():
@@ -39,10 +39,7 @@ def _image(values):
 
 
 def _codes(product):
-    import re
-    values = [int(v) for v in np.asarray(product["error_code"].attrs["flag_values"]).ravel()]
-    meanings = re.split(r"\s+", product["error_code"].attrs["flag_meanings"].strip())
-    return values, meanings
+    return codes_of(product["error_code"])
 
 
 def aot_map(product, ax, *, vmax=None):

@@ -1,0 +1,173 @@
+"""The product's schema: its variables with their CF attributes, built from
+what ``retrieve_dataset`` returns, and the global attributes."""
+
+import datetime
+import hashlib
+import os
+
+import numpy as np
+import xarray as xr
+
+from .. import _core
+from .._bands import BAND_SUFFIXES, BANDS_NM
+from .._codes import ERROR_CODE_COMMENT, ERROR_CODES, QUALITY_LEVELS, flag_attrs
+from .._dataset import retrieve_dataset
+from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
+
+
+def _banded(result, prefix):
+    return xr.concat([result[f"{prefix}_{s}"] for s in BAND_SUFFIXES], dim="band").transpose(..., "band")
+
+
+ANCILLARY = "error_code quality_level retrieval_performed"
+
+
+def product_variables(result, reflectance):
+    """(name, DataArray, attrs, filled) of every product variable, from the
+    Dataset retrieve_dataset returns. ``filled``: NaN where nothing was
+    retrieved."""
+    big_mode_index = (result["big_mode"] - 4).where(result["retrieved"]).astype(np.float32)
+    small_mode_index = result["small_mode"].where(result["retrieved"]).astype(np.float32)
+    aot_name = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
+    fields = [
+        ("aot", result["aot"], {
+            "standard_name": aot_name, "units": "1",
+            "long_name": "aerosol optical thickness (the result line's T470 ... T2140)"}, True),
+        ("aot_small_mode", _banded(result, "tau_small"), {
+            "long_name": "optical thickness of the small (fine) aerosol mode", "units": "1"}, True),
+        ("aot_big_mode", _banded(result, "tau_big"), {
+            "long_name": "optical thickness of the big (coarse) aerosol mode", "units": "1"}, True),
+        ("small_mode_weighting", result["small_mode_weighting"], {
+            "long_name": "small-mode weighting of the reflectance mixture", "units": "1"}, True),
+        ("fine_mode_fraction_550", result["fmf_550"], {
+            "long_name": "small-mode (fine-mode) fraction of the 0.55 um optical thickness", "units": "1",
+            "comment": "the average of the solutions' fractions; a solution with a non-positive thickness "
+                       "contributes -999"}, True),
+        ("angstrom_exponent_550_870", result["ang_550_870"], {
+            "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
+            "long_name": "Angstrom exponent between 0.55 and 0.87 um",
+            "comment": "band pair 550 nm and 870 nm; the average of the solutions' exponents (-999 in a "
+                       "solution with a non-positive thickness at either band)"}, True),
+        ("angstrom_exponent_870_2130", result["ang_870_2140"], {
+            "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
+            "long_name": "Angstrom exponent between 0.87 and 2.13 um",
+            "comment": "band pair 870 nm and 2130 nm; the average of the solutions' exponents (-999 in a "
+                       "solution with a non-positive thickness at either band)"}, True),
+        ("asymmetry_factor", _banded(result, "asym"), {
+            "long_name": "asymmetry factor of the aerosol mode mixture", "units": "1"}, True),
+        ("fitting_error", result["fitting_error"], {
+            "long_name": "spectral fitting error of the reported solution", "units": "percent"}, True),
+        ("aot_spread", result["aot_spread"], {
+            "long_name": "standard deviation of the aerosol optical thickness over the good solutions "
+                         "(fitting error at most 3 %); the spread of the solutions that fit, not an "
+                         "uncertainty estimate",
+            "units": "1", "comment": "NaN when fewer than two solutions are good"}, True),
+        ("good_solutions", result["good_solutions"].where(result["retrieved"]).astype(np.float32), {
+            "long_name": "number of solutions with a fitting error of at most 3 %", "units": "1"}, True),
+        ("small_mode_index", small_mode_index, {
+            "long_name": "small aerosol mode of the best solution (1-4; the result line's ISML)"}, True),
+        ("big_mode_index", big_mode_index, {
+            "long_name": "big aerosol mode of the best solution (1-5; the result line's IBIG less 4)"}, True),
+        ("model_reflectance", result["model_reflectance"], {
+            "long_name": "modelled top-of-atmosphere reflectance of the best solution", "units": "1"}, True),
+        ("scattering_angle", result["scattering_angle"], {
+            "standard_name": "scattering_angle", "units": "degree",
+            "long_name": "scattering angle"}, False),
+        ("relative_azimuth_angle", result["relative_azimuth"], {
+            "long_name": "relative azimuth angle between sun and sensor", "units": "degree",
+            "comment": "| (solar azimuth - sensor azimuth) - 180 |, folded into 0-180 (0 on the specular side)"},
+         False),
+        ("reflectance", reflectance, {
+            "standard_name": "toa_bidirectional_reflectance", "units": "1",
+            "long_name": "measured top-of-atmosphere reflectance (input)"}, False),
+    ]
+    code_values, code_meanings = flag_attrs(ERROR_CODES)
+    qc_values, qc_meanings = flag_attrs(QUALITY_LEVELS)
+    fields += [
+        ("error_code", result["error_code"].astype(np.int8), {
+            "standard_name": "status_flag", "long_name": "retrieval error code (the result line's Q)",
+            "flag_values": code_values, "flag_meanings": code_meanings, "comment": ERROR_CODE_COMMENT}, False),
+        ("quality_level", result["quality_level"].astype(np.int8), {
+            "standard_name": "quality_flag", "long_name": "quality level (the result line's QC)",
+            "flag_values": qc_values, "flag_meanings": qc_meanings,
+            "comment": "3 is also given to pixels that were not retrieved (codes 0 and 20 without a "
+                       "retrieval); read it with retrieval_performed"}, False),
+        ("retrieval_performed", result["retrieved"].astype(np.int8), {
+            "long_name": "the inversion ran for this pixel",
+            "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "not_retrieved retrieved"}, False),
+    ]
+    out = []
+    for name, var, attrs, filled in fields:
+        if filled:
+            var = var.where(result["retrieved"])
+            attrs = dict(attrs, ancillary_variables=ANCILLARY)
+        if var.dtype.kind == "f":
+            var = var.astype(np.float32)
+        out.append((name, var, attrs, filled))
+    return out
+
+
+def product_dataset(granule, tables, *, threads=None):
+    """The product of an opened granule (an ``xarray.Dataset`` with CF
+    standard names), lazily when the granule is Dask-backed.
+
+    Variables, attributes and flags as the written product has them, with
+    ``_FillValue`` NaN in the encoding of every retrieved field; no global
+    attributes beyond ``Conventions``. Raises GranuleError for inputs that
+    cannot be retrieved.
+    """
+    variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
+    inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
+    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads)
+    data = {}
+    for name, var, attrs, filled in product_variables(result, inputs["reflectance"].where(
+            inputs["reflectance"] < MISSING_REFLECTANCE)):
+        var = var.transpose(*pixel_dims, *(["band"] if "band" in var.dims else []))
+        var = xr.DataArray(var.variable.data, dims=var.dims, attrs=attrs)
+        var.encoding = {"_FillValue": np.float32(np.nan) if filled else None}
+        data[name] = var
+    coords = {"radiation_wavelength": xr.DataArray(
+        np.array(BANDS_NM, dtype=np.float32), dims=("band",),
+        attrs={"standard_name": "radiation_wavelength", "units": "nm",
+               "long_name": "centre wavelength of the band"})}
+    coords["radiation_wavelength"].encoding = {"_FillValue": None}
+    for name, var in carried.items():
+        var = var.transpose(*[d for d in pixel_dims if d in var.dims])
+        c = xr.DataArray(var.variable.data, dims=var.dims, attrs=dict(var.attrs))
+        c.encoding = {"_FillValue": None}
+        coords[name] = c
+    ds = xr.Dataset(data, coords=coords)
+    ds.attrs["Conventions"] = "CF-1.10"
+    return ds
+
+
+
+
+def table_hashes(directory):
+    """{file name: SHA-256 hex digest} of the eight table files."""
+    hashes = {}
+    for name in _core.table_file_names():
+        digest = hashlib.sha256()
+        with open(os.path.join(directory, name), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+        hashes[name] = digest.hexdigest()
+    return hashes
+
+
+def global_attributes(tables_dir, command_line, input_path):
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    stamp = now.strftime("%Y-%m-%dT%H:%M:%SZ")
+    from .. import __version__
+    attrs = {
+        "Conventions": "CF-1.10",
+        "title": "Aerosol over the open ocean: optical thickness in seven bands, fine and coarse modes",
+        "source": f"ocean_retrieval Python package {__version__}, retrieval library {_core.library_version()}",
+        "history": f"{stamp} {command_line}",
+        "date_created": stamp,
+        "input_granule": os.path.basename(os.fspath(input_path).rstrip("/")),
+        "lookup_tables": os.path.abspath(tables_dir),
+    }
+    for name, digest in table_hashes(tables_dir).items():
+        attrs["sha256_" + name.replace(".", "_")] = digest
+    return attrs
