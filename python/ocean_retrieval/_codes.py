@@ -20,16 +20,16 @@ ERROR_CODES = (
     (20, "band_870_below_1.1_times_rayleigh"),
 )
 ERROR_CODE_COMMENT = (
-    "-9: reported 0.55 um thickness above 5 or not a number (retrieved); "
-    "-8: reported 0.55 um thickness at most -0.01 (retrieved); "
+    "-9: reported 0.55 µm thickness above 5 or not a number (retrieved); "
+    "-8: reported 0.55 µm thickness at most -0.01 (retrieved); "
     "-6: geometry outside the tables (solar zenith 0-84, view zenith 0-72, relative azimuth 0-180; not retrieved); "
     "0: at least two solutions with a fitting error of at most 3 % (retrieved), or not processed: glint angle "
     "at most 30 with the gate closed, or a missing value in bands 2-7 (not retrieved; see retrieval_performed); "
     "3: weak signal (band 4 between 1.1 and 1.5 times Rayleigh) with a missing value (not retrieved); "
     "8: fewer than two good solutions, weighted mean of the three best (retrieved); "
-    "9: reported 0.55 um thickness between -0.01 and 0 (retrieved); "
+    "9: reported 0.55 µm thickness between -0.01 and 0 (retrieved); "
     "10: glint angle above 30 and at most 40 degrees, gate closed (not retrieved); "
-    "12: in-glint band-ratio flag set (glint angle at most 40, ratio 0.47/0.66 um at most 0.95); "
+    "12: in-glint band-ratio flag set (glint angle at most 40, ratio 0.47/0.66 µm at most 0.95); "
     "14: off-glint band-ratio flag set (glint angle above 40, ratio at most 0.75); "
     "20: band-4 reflectance below 1.1 times its Rayleigh reflectance (not retrieved)"
 )

@@ -4,7 +4,7 @@ Every panel is a function of a result Dataset (as ``granule.product_dataset``
 returns it or as a written product opens) and an Axes:
 
     from ocean_retrieval import plot
-    plot.aot_map(product, ax)            # 0.55 um optical thickness
+    plot.aot_map(product, ax)            # 0.55 µm optical thickness
     plot.code_map(product, ax)           # error codes, legend of meanings
     plot.histograms(product, ax1, ax2)   # thickness and fine-mode fraction
     plot.spectra(product, ax)            # measured and modelled spectra
@@ -43,13 +43,13 @@ def _codes(product):
 
 
 def aot_map(product, ax, *, vmax=None):
-    """Map of the 0.55 um optical thickness (missing where not retrieved)."""
+    """Map of the 0.55 µm optical thickness (missing where not retrieved)."""
     aot = _image(product["aot"].isel(band=BAND_550).values)
     finite = aot[np.isfinite(aot)]
     vmax = vmax if vmax is not None else (float(np.percentile(finite, 99)) if finite.size else 1.0)
     im = ax.imshow(aot, cmap="viridis", vmin=0.0, vmax=max(vmax, 1e-3), interpolation="nearest", aspect="auto")
     im.set_gid("aot_550")
-    ax.set_title("aerosol optical thickness 0.55 um")
+    ax.set_title("aerosol optical thickness 0.55 µm")
     ax.figure.colorbar(im, ax=ax, shrink=0.8)
     return im
 
@@ -78,7 +78,7 @@ def code_map(product, ax):
 
 
 def histograms(product, ax_aot, ax_fmf, *, bins=50):
-    """Histograms of the 0.55 um optical thickness and the fine-mode
+    """Histograms of the 0.55 µm optical thickness and the fine-mode
     fraction of the retrieved pixels (finite values; the -999 markers of
     the fraction left out)."""
     aot = np.asarray(product["aot"].isel(band=BAND_550).values).ravel()
@@ -86,11 +86,11 @@ def histograms(product, ax_aot, ax_fmf, *, bins=50):
     fmf = np.asarray(product["fine_mode_fraction_550"].values).ravel()
     fmf = fmf[np.isfinite(fmf) & (fmf >= 0.0) & (fmf <= 1.0)]
     ax_aot.hist(aot, bins=bins, color="tab:blue", gid="aot_550_histogram")
-    ax_aot.set_title("optical thickness 0.55 um")
+    ax_aot.set_title("optical thickness 0.55 µm")
     ax_aot.set_xlabel("aot")
     ax_aot.set_ylabel("pixels")
     ax_fmf.hist(fmf, bins=bins, range=(0.0, 1.0), color="tab:orange", gid="fmf_histogram")
-    ax_fmf.set_title("fine-mode fraction 0.55 um")
+    ax_fmf.set_title("fine-mode fraction 0.55 µm")
     ax_fmf.set_xlabel("fraction")
     return aot, fmf
 
@@ -138,7 +138,7 @@ def spectra(product, ax, pixels=None):
 
 
 def quicklook(product, *, title=None):
-    """One figure: the 0.55 um thickness map, the code map with its legend,
+    """One figure: the 0.55 µm thickness map, the code map with its legend,
     histograms of thickness and fine-mode fraction, the spectra of a few
     retrieved pixels. Returns the Figure (Agg backend)."""
     plt = _pyplot()

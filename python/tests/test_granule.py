@@ -4,6 +4,7 @@ local cluster against the threaded scheduler, and every bad input."""
 
 import hashlib
 import os
+import re
 import subprocess
 import sys
 
@@ -70,8 +71,9 @@ def same_variables(a, b, names):
 def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
     d, summary = scene
     with netCDF4.Dataset(d / "out.nc") as nc:
-        assert nc.Conventions == "CF-1.10"
-        for attr in ("title", "source", "history", "date_created"):
+        assert nc.Conventions == "CF-1.10, ACDD-1.3"
+        for attr in ("title", "source", "history", "date_created", "processing_level", "product_version",
+                     "keywords"):
             assert getattr(nc, attr)
         assert "ocean-retrieval-granule" in nc.history and "in.nc" in nc.history
         for name in os.listdir(tables_dir):
@@ -79,7 +81,7 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
             assert getattr(nc, "sha256_" + name.replace(".", "_")) == digest
         aot = nc["aot"]
         assert aot.standard_name == "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
-        assert aot.units == "1" and aot.dimensions == ("y", "x", "band")
+        assert aot.units == "1" and aot.dimensions == ("band", "y", "x")
         wl = nc["radiation_wavelength"]
         assert wl.standard_name == "radiation_wavelength" and wl.units == "nm"
         assert list(wl[:]) == [470, 550, 660, 870, 1240, 1640, 2130]
@@ -113,19 +115,49 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
             assert v.filters()["zlib"] and v.filters()["shuffle"], name
             assert v.ancillary_variables == "error_code quality_level retrieval_performed"
             values = v[:]
-            where_not = ~performed if values.ndim == 2 else np.repeat(~performed[..., None], 7, axis=2)
-            assert np.all(np.isnan(values[where_not])), name
+            assert v.dimensions[-2:] == ("y", "x") and values.shape[:-2] in ((), (7,)), name
+            assert np.all(np.isnan(values[..., ~performed])), name
         # Retrieved pixels carry numbers (NaN thickness only with code -9).
-        aot550 = nc["aot"][:][..., 1]
+        aot550 = nc["aot"][1]
         codes = nc["error_code"][:]
         assert np.all(np.isfinite(aot550[performed]) | (codes[performed] == -9))
-        for name in ("radiation_wavelength", "latitude", "longitude", "time"):
+        for name in ("radiation_wavelength", "latitude", "longitude", "time", "time_bnds", "scan_time_offset"):
             assert "_FillValue" not in nc[name].ncattrs(), name
-        assert "latitude" in nc["aot"].coordinates and "longitude" in nc["aot"].coordinates
+        assert nc["aot"].coordinates.split() == ["time", "radiation_wavelength", "latitude", "longitude"]
+        # Text as a reader writes it, stored as characters.
+        for v in [nc, *nc.variables.values()]:
+            for key in v.ncattrs():
+                value = v.getncattr(key)
+                assert not (isinstance(value, str) and re.search(r"\bum\b", value)), (key, value)
+        assert "µm" in nc["fine_mode_fraction_550"].long_name
+
+    # The granule's time: a scalar at its middle, its bounds, and the offset
+    # of each observation on the pixels, in seconds.
+    with netCDF4.Dataset(d / "out.nc") as nc:
+        time, bounds, offset = nc["time"], nc["time_bnds"], nc["scan_time_offset"]
+        assert time.dimensions == () and time.bounds == "time_bnds" and time.standard_name == "time"
+        assert bounds.dimensions == ("nv",) and "coordinates" not in bounds.ncattrs()
+        assert offset.dimensions == ("y", "x") and offset.units == "s" and "since" not in offset.units
+        for name, v in nc.variables.items():
+            assert not (v.dimensions and getattr(v, "units", "").find("since") >= 0), name
+        start, end = float(bounds[0]), float(bounds[1])
+        assert time[...] == start + (end - start) / 2
+        lat, lon, scan = nc["latitude"][:], nc["longitude"][:], time[...] + offset[:]
+        assert (nc.geospatial_lat_min, nc.geospatial_lat_max) == (lat.min(), lat.max())
+        assert (nc.geospatial_lon_min, nc.geospatial_lon_max) == (lon.min(), lon.max())
+    with netCDF4.Dataset(d / "in.nc") as inp:
+        t = inp["time"][:]
+        assert (start, end) == (t.min(), t.max())
+        assert np.allclose(scan, t[:, None], rtol=0, atol=1e-9)
+        first, last = netCDF4.num2date([start, end], inp["time"].units, only_use_cftime_datetimes=False)
+    for attr, when in (("time_coverage_start", first), ("time_coverage_end", last)):
+        with netCDF4.Dataset(d / "out.nc") as nc:
+            stamp = getattr(nc, attr)
+        assert stamp.endswith("Z") and stamp.startswith(when.strftime("%Y-%m-%dT%H:%M:%S")), (attr, stamp)
 
     with xr.open_dataset(d / "in.nc", decode_times=False) as inp, xr.open_dataset(d / "out.nc",
                                                                                    decode_times=False) as out:
-        for name in ("latitude", "longitude", "time"):
+        for name in ("latitude", "longitude"):
             assert np.array_equal(out[name].values, inp[name].values)
         # The demo granule holds what it promises: a swath edge beyond the
         # tables, a glint region, missing bands, retrieved and unretrieved pixels.
@@ -201,7 +233,7 @@ def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
         performed = read("retrieval_performed").ravel() == 1
         assert np.array_equal(read("error_code").ravel(), np.array(batch["Q"], dtype=int))
         assert np.array_equal(read("quality_level").ravel(), np.array(batch["QC"], dtype=int))
-        aot = read("aot").reshape(n, 7)
+        aot = read("aot").reshape(7, n).T
         for b, column in enumerate(("T470", "T550", "T660", "T870", "T1240", "T1640", "T2140")):
             assert fixed(aot[:, b], 4) == batch[column], column
         assert fixed(read("small_mode_weighting"), 4) == batch["SMW"]
@@ -218,7 +250,7 @@ def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
         banded = {"aot_small_mode": "TAU_SMALL", "aot_big_mode": "TAU_BIG", "asymmetry_factor": "ASYM"}
         scalar = {"fine_mode_fraction_550": "FMF_550", "angstrom_exponent_550_870": "ANG_550_870",
                   "angstrom_exponent_870_2130": "ANG_870_2140"}
-        pairs = [(read(name).reshape(n, 7)[:, b], f"{prefix}_{suffix}") for name, prefix in banded.items()
+        pairs = [(read(name).reshape(7, n)[b], f"{prefix}_{suffix}") for name, prefix in banded.items()
                  for b, suffix in enumerate(granule.BAND_SUFFIXES)]
         pairs += [(read(name).ravel(), column) for name, column in scalar.items()]
         for values, column in pairs:
@@ -233,7 +265,8 @@ def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
 
 
 PRODUCT_VARIABLES = RETRIEVED_FIELDS + FLAGS + ("scattering_angle", "relative_azimuth_angle", "reflectance",
-                                                "radiation_wavelength", "latitude", "longitude", "time")
+                                                "radiation_wavelength", "latitude", "longitude", "time", "time_bnds",
+                                                "scan_time_offset")
 
 
 def test_zarr_output_equals_netcdf_output(scene, tables_dir):
@@ -399,9 +432,9 @@ def test_list_of_pixels_from_zarr_equals_the_swath(scene, demo, tables_dir, tmp_
     assert status == 0, err
     with xr.open_dataset(d / "out.nc", decode_times=False) as swath, \
             xr.open_dataset(tmp_path / "list.nc", decode_times=False) as listed:
-        assert listed["aot"].dims == ("obs", "band")
-        for name in RETRIEVED_FIELDS + FLAGS + ("reflectance", "latitude", "longitude"):
-            expected = swath[name].stack(obs=("y", "x")).transpose("obs", ...).values
+        assert listed["aot"].dims == ("band", "obs")
+        for name in RETRIEVED_FIELDS + FLAGS + ("reflectance", "latitude", "longitude", "scan_time_offset"):
+            expected = swath[name].stack(obs=("y", "x")).transpose(..., "obs").values
             assert np.array_equal(bits(listed[name].values), bits(np.ascontiguousarray(expected))), name
 
 

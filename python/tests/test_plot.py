@@ -20,7 +20,7 @@ def by_gid(fig, gid):
 def test_quicklook_panels_show_the_product(product, tmp_path):
     fig = plot.quicklook(product)
     aot = np.asarray(by_gid(fig, "aot_550")[0].get_array())
-    assert np.array_equal(aot, product["aot"].values[..., 1], equal_nan=True)
+    assert np.array_equal(aot, product["aot"].values[1], equal_nan=True)
 
     values, meanings = plot._codes(product)
     index = np.ma.filled(by_gid(fig, "error_code")[0].get_array(), -1)
@@ -30,7 +30,7 @@ def test_quicklook_panels_show_the_product(product, tmp_path):
     assert [int(t.split(":")[0]) for t in legend] == present
     assert all(meanings[values.index(int(t.split(":")[0]))].replace("_", " ") in t for t in legend)
 
-    aot550 = product["aot"].values[..., 1]
+    aot550 = product["aot"].values[1]
     heights = [p.get_height() for p in by_gid(fig, "aot_550_histogram")]
     assert sum(heights) == np.isfinite(aot550).sum()
     fmf = product["fine_mode_fraction_550"].values
@@ -44,7 +44,7 @@ def test_quicklook_panels_show_the_product(product, tmp_path):
         measured = by_gid(fig, f"measured_{p}")[0]
         modelled = by_gid(fig, f"modelled_{p}")[0]
         assert np.array_equal(measured.get_xdata(), product["radiation_wavelength"].values)
-        assert np.array_equal(measured.get_ydata(), product["reflectance"].values.reshape(-1, 7)[p])
-        assert np.array_equal(modelled.get_ydata(), product["model_reflectance"].values.reshape(-1, 7)[p])
+        assert np.array_equal(measured.get_ydata(), product["reflectance"].values.reshape(7, -1)[:, p])
+        assert np.array_equal(modelled.get_ydata(), product["model_reflectance"].values.reshape(7, -1)[:, p])
     fig.savefig(tmp_path / "q.png")
     assert (tmp_path / "q.png").stat().st_size > 10000

@@ -11,7 +11,7 @@ from .._bands import BANDS_NM
 
 def make_demo_granule(tables, rows=512, cols=512, seed=1):
     """A synthetic input granule (an ``xarray.Dataset`` on (y, x)) made from
-    the tables: reflectances simulated for a smooth 0.55 um optical-thickness
+    the tables: reflectances simulated for a smooth 0.55 µm optical-thickness
     field with a fine/coarse mixture varying across the scene, mode pairs
     changing along the swath, a sun-glint region on the right of the swath,
     swath edges beyond the tables' view zenith of 72 degrees, a few pixels

@@ -45,7 +45,7 @@ def _wavelengths_nm(coord):
              "um": 1e3, "µm": 1e3, "micron": 1e3, "microns": 1e3, "micrometer": 1e3, "micrometers": 1e3,
              "micrometre": 1e3, "micrometres": 1e3, "m": 1e9, "meter": 1e9, "metre": 1e9}.get(units)
     if scale is None:
-        raise GranuleError(f"radiation_wavelength '{coord.name}' has units {units!r}; nm, um or m are read")
+        raise GranuleError(f"radiation_wavelength '{coord.name}' has units {units!r}; nm, µm or m are read")
     return np.asarray(coord.values, dtype=np.float64) * scale
 
 

@@ -14,7 +14,7 @@ from .errors import GranuleError, one_line
 from .files import (_check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, open_granule,
                     open_product, store_kind)
 from .inputs import find_inputs
-from .schema import global_attributes, product_dataset
+from .schema import global_attributes, granule_extent, product_dataset
 from .writers import COMPRESSION_LEVEL, NetcdfWriter, _lazy_template, _zarr_encoding, hdf5_chunk
 
 PROGRAM = "ocean-retrieval-granule"
@@ -44,27 +44,27 @@ def _needed(granule):
     return granule[names], pixel_dims
 
 
-def _block_product(input_path, start, stop, tables, threads):
+def _block_product(input_path, start, stop, tables, threads, time_bounds):
     granule, pixel_dims = _needed(_granule_in_process(input_path))
     row_dim = pixel_dims[0]
     try:
         block = granule.isel({row_dim: slice(start, stop)}).load()
     except Exception as exc:
         raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
-    return product_dataset(block, tables, threads=threads), row_dim
+    return product_dataset(block, tables, threads=threads, time_bounds=time_bounds), row_dim
 
 
 def _counts(product):
     return CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
 
 
-def block_for_netcdf(input_path, start, stop, tables, threads, chunk_rows):
+def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, chunk_rows):
     """The product variables of rows start..stop, each as the compressed
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
-    product, row_dim = _block_product(input_path, start, stop, tables, threads)
-    chunks = {name: hdf5_chunk(var.values, chunk_rows, COMPRESSION_LEVEL) for name, var in product.variables.items()
-              if var.dims[:1] == (row_dim,)}
+    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds)
+    chunks = {name: hdf5_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
+              for name, var in product.variables.items() if row_dim in var.dims}
     return chunks, _counts(product)
 
 
@@ -81,17 +81,18 @@ def _zarr_group(store):
     return group
 
 
-def block_to_zarr(input_path, start, stop, tables, threads, store):
+def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, store):
     """Writes rows start..stop of the product into their chunks of the Zarr
     store (laid out beforehand, chunks of whole blocks); returns the counts.
     The values go in as they are: floats with NaN as their fill value, the
     flags as bytes, the coordinates as read."""
-    product, row_dim = _block_product(input_path, start, stop, tables, threads)
+    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds)
     try:
         group = _zarr_group(store)
         for name, var in product.variables.items():
             if row_dim in var.dims:
-                group[name][start:stop] = var.values
+                rows = tuple(slice(start, stop) if d == row_dim else slice(None) for d in var.dims)
+                group[name][rows] = var.values
     except Exception as exc:
         raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
     return _counts(product)
@@ -223,8 +224,18 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             raise GranuleError(f"{quicklook}: the quicklook is OUTPUT; refusing to replace it")
         _check_writable_beside(quicklook)
     sizes = dict(needed.sizes)
+    empty = [f"{d}: 0" for d in pixel_dims if sizes[d] == 0]
+    if empty:
+        raise GranuleError(f"{input_path}: the granule has no pixels ({', '.join(empty)}); nothing to retrieve")
     rows = sizes[pixel_dims[0]]
-    attrs = global_attributes(tables_dir, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path)
+    try:
+        extent = granule_extent(needed)
+    except GranuleError as exc:
+        raise GranuleError(f"{input_path}: {exc}") from None
+    except Exception as exc:
+        raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
+    time_bounds = extent.get("time")
+    attrs = global_attributes(tables_dir, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent)
 
     temporary = _temporary_beside(output_path)
     _remove(temporary)
@@ -237,7 +248,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _ = _block_product(input_path, 0, min(1, rows), tables, None)
+        first, _ = _block_product(input_path, 0, 1, tables, None, time_bounds)
         template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
         try:
             if out_kind == "netcdf":
@@ -254,11 +265,11 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             task, extra = block_to_zarr, (temporary,)
         if client is None:
             def submit(i):
-                return _Immediate(task, input_path, *bounds[i], tables, threads, *extra)
+                return _Immediate(task, input_path, *bounds[i], tables, threads, time_bounds, *extra)
             window = 1
         else:
             def submit(i):
-                return client.submit(task, input_path, *bounds[i], tables, threads, *extra, pure=False)
+                return client.submit(task, input_path, *bounds[i], tables, threads, time_bounds, *extra, pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):

@@ -4,6 +4,7 @@ what ``retrieve_dataset`` returns, and the global attributes."""
 import datetime
 import hashlib
 import os
+import re
 
 import numpy as np
 import xarray as xr
@@ -12,6 +13,7 @@ from .. import _core
 from .._bands import BAND_SUFFIXES, BANDS_NM
 from .._codes import ERROR_CODE_COMMENT, ERROR_CODES, QUALITY_LEVELS, flag_attrs
 from .._dataset import retrieve_dataset
+from .errors import GranuleError
 from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
 
 
@@ -40,17 +42,17 @@ def product_variables(result, reflectance):
         ("small_mode_weighting", result["small_mode_weighting"], {
             "long_name": "small-mode weighting of the reflectance mixture", "units": "1"}, True),
         ("fine_mode_fraction_550", result["fmf_550"], {
-            "long_name": "small-mode (fine-mode) fraction of the 0.55 um optical thickness", "units": "1",
+            "long_name": "small-mode (fine-mode) fraction of the 0.55 µm optical thickness", "units": "1",
             "comment": "the average of the solutions' fractions; a solution with a non-positive thickness "
                        "contributes -999"}, True),
         ("angstrom_exponent_550_870", result["ang_550_870"], {
             "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
-            "long_name": "Angstrom exponent between 0.55 and 0.87 um",
+            "long_name": "Angstrom exponent between 0.55 and 0.87 µm",
             "comment": "band pair 550 nm and 870 nm; the average of the solutions' exponents (-999 in a "
                        "solution with a non-positive thickness at either band)"}, True),
         ("angstrom_exponent_870_2130", result["ang_870_2140"], {
             "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
-            "long_name": "Angstrom exponent between 0.87 and 2.13 um",
+            "long_name": "Angstrom exponent between 0.87 and 2.13 µm",
             "comment": "band pair 870 nm and 2130 nm; the average of the solutions' exponents (-999 in a "
                        "solution with a non-positive thickness at either band)"}, True),
         ("asymmetry_factor", _banded(result, "asym"), {
@@ -107,14 +109,20 @@ def product_variables(result, reflectance):
     return out
 
 
-def product_dataset(granule, tables, *, threads=None):
+def product_dataset(granule, tables, *, threads=None, time_bounds=None):
     """The product of an opened granule (an ``xarray.Dataset`` with CF
     standard names), lazily when the granule is Dask-backed.
 
-    Variables, attributes and flags as the written product has them, with
-    ``_FillValue`` NaN in the encoding of every retrieved field; no global
-    attributes beyond ``Conventions``. Raises GranuleError for inputs that
-    cannot be retrieved.
+    Variables, attributes and flags as the written product has them: every
+    per-band variable ``(band, pixels...)``, ``_FillValue`` NaN in the
+    encoding of every retrieved field, latitude and longitude carried as
+    coordinates and the granule's time as a scalar ``time`` (the middle of
+    ``time_bnds``) and each observation's offset from it in
+    ``scan_time_offset`` (seconds) on the pixel dimensions; no global
+    attributes beyond ``Conventions``. ``time_bounds`` (first,
+    last) in the time's units sets the middle and bounds, for a part of a
+    granule retrieved on its own (default: those of this granule's times).
+    Raises GranuleError for inputs that cannot be retrieved.
     """
     variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
     inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
@@ -122,25 +130,145 @@ def product_dataset(granule, tables, *, threads=None):
     data = {}
     for name, var, attrs, filled in product_variables(result, inputs["reflectance"].where(
             inputs["reflectance"] < MISSING_REFLECTANCE)):
-        var = var.transpose(*pixel_dims, *(["band"] if "band" in var.dims else []))
+        var = var.transpose(*(["band"] if "band" in var.dims else []), *pixel_dims)
         var = xr.DataArray(var.variable.data, dims=var.dims, attrs=attrs)
         var.encoding = {"_FillValue": np.float32(np.nan) if filled else None}
         data[name] = var
-    coords = {"radiation_wavelength": xr.DataArray(
+    coords = {"radiation_wavelength": _unfilled(xr.DataArray(
         np.array(BANDS_NM, dtype=np.float32), dims=("band",),
         attrs={"standard_name": "radiation_wavelength", "units": "nm",
-               "long_name": "centre wavelength of the band"})}
-    coords["radiation_wavelength"].encoding = {"_FillValue": None}
+               "long_name": "centre wavelength of the band"}))}
     for name, var in carried.items():
         var = var.transpose(*[d for d in pixel_dims if d in var.dims])
-        c = xr.DataArray(var.variable.data, dims=var.dims, attrs=dict(var.attrs))
-        c.encoding = {"_FillValue": None}
-        coords[name] = c
+        if var.attrs.get("standard_name") == "time":
+            time, bounds, offset = time_variables(var, time_bounds)
+            coords["time"] = time
+            data["time_bnds"] = bounds
+            if offset is not None:
+                # On every pixel, as the swath's other variables (per-row
+                # times repeat along the row: they compress to little).
+                offset = offset.broadcast_like(data["error_code"]).transpose(*pixel_dims)
+                data["scan_time_offset"] = _unfilled(offset)
+            continue
+        coords[name] = _unfilled(xr.DataArray(var.variable.data, dims=var.dims, attrs=dict(var.attrs)))
     ds = xr.Dataset(data, coords=coords)
     ds.attrs["Conventions"] = "CF-1.10"
     return ds
 
 
+def _unfilled(var):
+    var.encoding = {"_FillValue": None}
+    return var
+
+
+# ---------------------------------------------------------------------------
+# Time: the granule's middle, its bounds, and each observation's offset
+
+_SECONDS = {"s": 1.0, "sec": 1.0, "secs": 1.0, "second": 1.0, "seconds": 1.0,
+            "min": 60.0, "mins": 60.0, "minute": 60.0, "minutes": 60.0,
+            "h": 3600.0, "hr": 3600.0, "hrs": 3600.0, "hour": 3600.0, "hours": 3600.0,
+            "d": 86400.0, "day": 86400.0, "days": 86400.0}
+
+
+def seconds_per_unit(var):
+    """Seconds in one unit of a time variable's "<unit> since <date>"."""
+    units = str(var.attrs.get("units", ""))
+    match = re.match(r"\s*([A-Za-z]+)\s+since\s+\S", units)
+    factor = _SECONDS.get(match.group(1).lower()) if match else None
+    if factor is None:
+        raise GranuleError(f"time '{var.name}' has units {units!r}; '<seconds|minutes|hours|days> since <date>' "
+                           f"is read")
+    return factor
+
+
+def time_bounds_of(var):
+    """(first, last) of a time variable's finite values in its units, or
+    None when it has none."""
+    values = np.asarray(var.values, dtype=np.float64)
+    finite = values[np.isfinite(values)]
+    if finite.size == 0:
+        return None
+    return float(finite.min()), float(finite.max())
+
+
+def time_variables(var, bounds=None):
+    """(time, time_bnds, scan_time_offset) of the granule's time variable:
+    a scalar time at the middle of bounds (default: the first and last of
+    var's values), the bounds, and each value's offset from the middle in
+    seconds (None for a scalar time; NaN where the time is missing)."""
+    factor = seconds_per_unit(var)
+    bounds = time_bounds_of(var) if bounds is None else bounds
+    first, last = bounds if bounds is not None else (np.nan, np.nan)
+    middle = first + (last - first) / 2.0
+    attrs = {"standard_name": "time", "long_name": "middle of the granule's observation time",
+             "units": str(var.attrs["units"]), "calendar": str(var.attrs.get("calendar", "standard")),
+             "bounds": "time_bnds"}
+    time = _unfilled(xr.DataArray(np.float64(middle), dims=(), attrs=attrs))
+    time_bnds = _unfilled(xr.DataArray(np.array([first, last], dtype=np.float64), dims=("nv",)))
+    if var.ndim == 0:
+        return time, time_bnds, None
+    values = var.variable.data
+    offset = (values.astype(np.float64) - middle) * factor
+    offset = _unfilled(xr.DataArray(offset, dims=var.dims, attrs={
+        "long_name": "observation time less the granule's middle time", "units": "s",
+        "comment": "the time of an observation is time + scan_time_offset"}))
+    return time, time_bnds, offset
+
+
+# ---------------------------------------------------------------------------
+# Global attributes
+
+
+def granule_extent(granule):
+    """{"lat": (min, max), "lon": (min, max), "time": (first, last), "time_var"}
+    of an opened granule's latitudes, longitudes and times, where it has
+    them (NaN and fill values left out)."""
+    _, _, _, _, carried = find_inputs(granule)
+    extent = {}
+    for name, var in carried.items():
+        standard_name = var.attrs.get("standard_name")
+        if standard_name == "time":
+            seconds_per_unit(var)
+            bounds = time_bounds_of(var)
+            if bounds is not None:
+                extent["time"], extent["time_var"] = bounds, var
+            continue
+        values = np.asarray(var.values, dtype=np.float64)
+        finite = values[np.isfinite(values)]
+        if finite.size:
+            extent[standard_name[:3]] = (float(finite.min()), float(finite.max()))
+    return extent
+
+
+def _iso_time(var, value):
+    decoded = xr.coding.times.decode_cf_datetime(np.array([value]), var.attrs["units"],
+                                                 var.attrs.get("calendar", "standard"))[0]
+    if isinstance(decoded, np.datetime64):
+        whole = decoded.astype("datetime64[s]") == decoded
+        return np.datetime_as_string(decoded, unit="s" if whole else "ms") + "Z"
+    return decoded.isoformat() + "Z"
+
+
+def discovery_attributes(extent):
+    """The ACDD 1.3 discovery attributes of a product of the granule extent."""
+    from .. import __version__
+    attrs = {
+        "processing_level": "L2",
+        "product_version": __version__,
+        "keywords": "aerosol optical thickness, Angstrom exponent, fine-mode fraction, aerosol size modes, "
+                    "ocean, top-of-atmosphere reflectance",
+    }
+    if "lat" in extent:
+        attrs.update(geospatial_lat_min=extent["lat"][0], geospatial_lat_max=extent["lat"][1],
+                     geospatial_lat_units="degrees_north")
+    if "lon" in extent:
+        attrs.update(geospatial_lon_min=extent["lon"][0], geospatial_lon_max=extent["lon"][1],
+                     geospatial_lon_units="degrees_east")
+    if "time" in extent:
+        var = extent["time_var"]
+        attrs.update(time_coverage_start=_iso_time(var, extent["time"][0]),
+                     time_coverage_end=_iso_time(var, extent["time"][1]))
+    return attrs
 
 
 def table_hashes(directory):
@@ -155,12 +283,15 @@ def table_hashes(directory):
     return hashes
 
 
-def global_attributes(tables_dir, command_line, input_path):
+def global_attributes(tables_dir, command_line, input_path, extent=None):
+    """The product's global attributes: conventions, provenance, the ACDD
+    discovery attributes of the granule extent (``granule_extent``) and the
+    SHA-256 of each table file."""
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     stamp = now.strftime("%Y-%m-%dT%H:%M:%SZ")
     from .. import __version__
     attrs = {
-        "Conventions": "CF-1.10",
+        "Conventions": "CF-1.10, ACDD-1.3",
         "title": "Aerosol over the open ocean: optical thickness in seven bands, fine and coarse modes",
         "source": f"ocean_retrieval Python package {__version__}, retrieval library {_core.library_version()}",
         "history": f"{stamp} {command_line}",
@@ -168,6 +299,7 @@ def global_attributes(tables_dir, command_line, input_path):
         "input_granule": os.path.basename(os.fspath(input_path).rstrip("/")),
         "lookup_tables": os.path.abspath(tables_dir),
     }
+    attrs.update(discovery_attributes(extent or {}))
     for name, digest in table_hashes(tables_dir).items():
         attrs["sha256_" + name.replace(".", "_")] = digest
     return attrs

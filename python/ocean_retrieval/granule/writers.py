@@ -13,22 +13,45 @@ from .files import _check_writable_beside, _publish, _remove, _temporary_beside,
 COMPRESSION_LEVEL = 1
 
 
-def hdf5_chunk(values, chunk_rows, level):
+def row_chunk_shape(var, sizes, row_dim, chunk_rows):
+    """The chunk shape of a variable along the row dimension: chunk_rows
+    rows (at most all of them), the whole extent of every other dimension;
+    None for a variable not along the row dimension."""
+    if row_dim not in var.dims:
+        return None
+    return tuple(min(chunk_rows, sizes[d]) if d == row_dim else sizes[d] for d in var.dims)
+
+
+def hdf5_chunk(values, row_axis, chunk_rows, level):
     """The stored form of one chunk of rows of a netCDF-4 variable with the
-    shuffle and deflate filters: the chunk padded to chunk_rows, its bytes
-    shuffled by element size, then zlib-compressed."""
+    shuffle and deflate filters: the chunk padded to chunk_rows along its
+    row axis, its bytes shuffled by element size, then zlib-compressed."""
     a = np.ascontiguousarray(values)
-    if a.shape[0] < chunk_rows:
-        a = np.concatenate([a, np.zeros((chunk_rows - a.shape[0],) + a.shape[1:], dtype=a.dtype)])
+    if a.shape[row_axis] < chunk_rows:
+        pad = list(a.shape)
+        pad[row_axis] = chunk_rows - a.shape[row_axis]
+        a = np.concatenate([a, np.zeros(pad, dtype=a.dtype)], axis=row_axis)
     raw = a.reshape(-1).view(np.uint8)
     if a.dtype.itemsize > 1:
         raw = raw.reshape(-1, a.dtype.itemsize).T
     return zlib.compress(raw.tobytes(), level)
 
 
-def _coordinates_attribute(product, var):
-    names = [n for n, c in product.coords.items() if n not in product.dims and c.dims and set(c.dims) <= set(var.dims)]
+def _coordinates_attribute(product, name, var):
+    """The auxiliary and scalar coordinates that apply to var (none to a
+    coordinate's bounds)."""
+    bounds = {str(c.attrs.get("bounds")) for c in product.coords.values()}
+    if name in bounds:
+        return ""
+    names = [n for n, c in product.coords.items() if n not in product.dims and set(c.dims) <= set(var.dims)]
     return " ".join(names)
+
+
+def _text_as_utf8(attrs):
+    """The attributes with text beyond ASCII as UTF-8 bytes: stored as
+    characters, as the ASCII texts are (a str would become a string-typed
+    attribute)."""
+    return {k: v.encode("utf-8") if isinstance(v, str) and not v.isascii() else v for k, v in attrs.items()}
 
 
 class NetcdfWriter:
@@ -54,24 +77,22 @@ class NetcdfWriter:
         for name, var in template.variables.items():
             encoded = xr.conventions.encode_cf_variable(var, name=name)
             fill = var.encoding.get("_FillValue")
-            chunks = None
-            if var.dims[:1] == (row_dim,):
-                chunks = [min(chunk_rows, template.sizes[var.dims[0]])] + [template.sizes[d] for d in var.dims[1:]]
+            chunks = row_chunk_shape(var, template.sizes, row_dim, chunk_rows)
             v = f.createVariable(name, encoded.dtype, var.dims, zlib=True, complevel=COMPRESSION_LEVEL,
                                  shuffle=True, chunksizes=chunks, fill_value=fill if fill is not None else False)
             v.set_auto_maskandscale(False)
             var_attrs = dict(encoded.attrs)
             var_attrs.pop("_FillValue", None)
             if name in template.data_vars:
-                coordinates = _coordinates_attribute(template, var)
+                coordinates = _coordinates_attribute(template, name, var)
                 if coordinates:
                     var_attrs["coordinates"] = coordinates
-            v.setncatts(var_attrs)
+            v.setncatts(_text_as_utf8(var_attrs))
             if chunks is None:
                 v[...] = encoded.values
             else:
-                self.row_vars.append(name)
-        f.setncatts(attrs)
+                self.row_vars.append((name, var.dims.index(row_dim)))
+        f.setncatts(_text_as_utf8(attrs))
 
     def write(self, start, stop, chunks):
         """Stores the compressed chunks of rows start..stop as they are."""
@@ -80,9 +101,10 @@ class NetcdfWriter:
             self.file.close()
             self.file = None
             self.h5 = h5py.File(self.path, "r+")
-        for name in self.row_vars:
+        for name, row_axis in self.row_vars:
             dataset = self.h5[name]
-            dataset.id.write_direct_chunk((start,) + (0,) * (dataset.ndim - 1), chunks[name])
+            offset = tuple(start if axis == row_axis else 0 for axis in range(dataset.ndim))
+            dataset.id.write_direct_chunk(offset, chunks[name])
 
     def close(self):
         if self.file is not None:
@@ -99,9 +121,9 @@ def _zarr_encoding(template, chunk_rows, row_dim):
     for name, var in template.variables.items():
         enc = {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
                "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)] if var.dtype.itemsize > 1 else None}
-        if var.dims[:1] == (row_dim,):
-            enc["chunks"] = (min(chunk_rows, template.sizes[var.dims[0]]),) + tuple(
-                template.sizes[d] for d in var.dims[1:])
+        chunks = row_chunk_shape(var, template.sizes, row_dim, chunk_rows)
+        if chunks is not None:
+            enc["chunks"] = chunks
         encoding[name] = enc
     return encoding
 
@@ -115,7 +137,7 @@ def _lazy_template(first, sizes, chunk_rows, row_dim):
     def full(var):
         if row_dim not in var.dims:
             return var
-        shape = tuple(sizes[d] if d != "band" else var.sizes[d] for d in var.dims)
+        shape = tuple(sizes[d] if d in sizes else var.sizes[d] for d in var.dims)
         chunks = tuple(min(chunk_rows, s) if d == row_dim else s for d, s in zip(var.dims, shape))
         out = xr.DataArray(da.empty(shape, dtype=var.dtype, chunks=chunks), dims=var.dims, attrs=var.attrs)
         out.encoding = dict(var.encoding)
