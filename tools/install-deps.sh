@@ -22,6 +22,10 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/h5netcdf ] || missing="$missing python3-h5netcdf"
 [ -d /usr/lib/python3/dist-packages/zarr ] || missing="$missing python3-zarr"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
+# The readers the product is tested with: GDAL's Python bindings, ncdump, cdo.
+[ -d /usr/lib/python3/dist-packages/osgeo ] || missing="$missing python3-gdal"
+command -v ncdump >/dev/null 2>&1 || missing="$missing netcdf-bin"
+command -v cdo >/dev/null 2>&1 || missing="$missing cdo"
 # With --fuzz also what the fuzz build needs: clang with its sanitizer and
 # libFuzzer runtimes, and the Python that writes the seed corpora.
 if [ "${1:-}" = "--fuzz" ]; then

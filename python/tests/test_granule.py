@@ -170,6 +170,70 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
 
 
 # ---------------------------------------------------------------------------
+# The product as other tools read it: GDAL (and so QGIS), ncdump, cdo
+
+
+def gdal_open(path, name):
+    from osgeo import gdal
+    gdal.UseExceptions()
+    return gdal.Open(f'NETCDF:"{path}":{name}')
+
+
+@pytest.mark.parametrize("name, bands", [("aot", 7), ("fine_mode_fraction_550", 1), ("error_code", 1)])
+def test_gdal_reads_each_band_as_a_layer_on_the_geolocation_arrays(scene, name, bands):
+    d, _ = scene
+    raster = gdal_open(d / "out.nc", name)
+    assert (raster.RasterCount, raster.RasterYSize, raster.RasterXSize) == (bands, ROWS, COLS)
+    geolocation = raster.GetMetadata("GEOLOCATION")
+    assert geolocation["X_DATASET"] == f'NETCDF:"{d / "out.nc"}":longitude'
+    assert geolocation["Y_DATASET"] == f'NETCDF:"{d / "out.nc"}":latitude'
+    with xr.open_dataset(d / "out.nc", decode_times=False) as product:
+        latitude = product["latitude"].values
+        values = product[name].values.reshape(bands, ROWS, COLS)
+    # GDAL turns the rows so that north is up; the data turn with the latitudes.
+    gdal_latitude = gdal_open(d / "out.nc", "latitude").ReadAsArray()
+    flip = not np.array_equal(gdal_latitude, latitude)
+    assert flip == (latitude[0, 0] < latitude[-1, 0])
+    assert np.array_equal(gdal_latitude, latitude[::-1] if flip else latitude)
+    for k in range(bands):
+        band = raster.GetRasterBand(k + 1)
+        expected = values[k][::-1] if flip else values[k]
+        assert np.array_equal(bits(band.ReadAsArray()), bits(expected)), (name, k)
+        if name == "aot":
+            assert band.GetMetadata()["NETCDF_DIM_band"] == str(granule.BANDS_NM[k])
+            assert np.isnan(band.GetNoDataValue())
+
+
+def test_ncdump_and_cdo_read_the_product(scene):
+    d, _ = scene
+    header = subprocess.run(["ncdump", "-h", str(d / "out.nc")], capture_output=True, text=True, check=True).stdout
+    assert f"\ty = {ROWS} ;" in header and f"\tx = {COLS} ;" in header and "\tband = 7 ;" in header
+    for declaration in ("float aot(band, y, x) ;", "float reflectance(band, y, x) ;", "byte error_code(y, x) ;",
+                        "double time ;", "double time_bnds(nv) ;", "double scan_time_offset(y, x) ;",
+                        "float latitude(y, x) ;", ':Conventions = "CF-1.10, ACDD-1.3" ;', ":geospatial_lat_min = ",
+                        ':processing_level = "L2" ;', ":time_coverage_start = "):
+        assert declaration in header, declaration
+    assert "string " not in header  # every text an array of characters
+    assert re.search(r"\bum\b", header) is None and "0.55 µm" in header
+
+    listing = subprocess.run(["cdo", "sinfon", str(d / "out.nc")], capture_output=True, text=True, check=True).stdout
+    rows = [line.split() for line in listing.splitlines() if re.match(r"\s+\d+ : unknown ", line)]
+    listed = {row[-1]: row for row in rows}
+    with xr.open_dataset(d / "out.nc", decode_times=False) as product:
+        expected = {name for name in product.data_vars if name != "time_bnds"}
+        banded = {name for name in expected if "band" in product[name].dims}
+    assert set(listed) == expected
+    for name, row in listed.items():
+        levels, points, grid = row[6], row[8], row[9]
+        assert (grid, points) == ("1", str(ROWS * COLS)), name
+        assert levels == ("7" if name in banded else "1"), name
+    grids = listing[listing.index("Grid coordinates"):listing.index("Vertical coordinates")]
+    assert re.search(rf"1 : curvilinear\s+: points={ROWS * COLS} \({COLS}x{ROWS}\)", grids)
+    assert "longitude" in grids and "latitude" in grids and " 2 : " not in grids
+    assert re.search(r"time : 1 step", listing)
+
+
+# ---------------------------------------------------------------------------
 # Values against the batch program
 
 
