@@ -451,6 +451,55 @@ def test_bad_granule_is_refused(case, change, what, demo, tables_dir, tmp_path):
     assert not (tmp_path / "out.nc").exists()
 
 
+def _no_rows(ds):
+    return ds.isel(y=slice(0, 0))
+
+
+def _no_columns(ds):
+    return ds.isel(x=slice(0, 0))
+
+
+def _no_pixels_in_a_list(ds):
+    return ds.stack(obs=("y", "x")).reset_index("obs", drop=True).isel(obs=slice(0, 0))
+
+
+@pytest.mark.parametrize("out", ["out.nc", "out.zarr"])
+@pytest.mark.parametrize("empty", [_no_rows, _no_columns, _no_pixels_in_a_list],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_granule_without_pixels_is_refused(empty, out, demo, tables_dir, tmp_path):
+    granule_path = tmp_path / "empty.nc"
+    empty(demo).to_netcdf(granule_path)
+    status, _, err = run_command(granule_path, tmp_path / out, "--tables", tables_dir, "--workers", "0")
+    expect_clean_failure(status, err, tmp_path, "the granule has no pixels")
+    assert ": 0)" in err and not (tmp_path / out).exists()
+
+
+OPTION_ERRORS = [
+    (["--workers", "two"], "argument --workers: invalid int value: 'two'"),
+    (["--workers", "-1"], "--workers must be 0 or more"),
+    (["--chunks", "0"], "--chunks must be 1 or more"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--scheduler", "tcp://127.0.0.1:9", "--workers", "2"], "argument --workers: not allowed with argument --scheduler"),
+    (["--tables"], "argument --tables: expected one argument"),
+]
+
+
+@pytest.mark.parametrize("options, what", OPTION_ERRORS, ids=[" ".join(o) for o, _ in OPTION_ERRORS])
+def test_option_errors_are_one_line(options, what, tmp_path):
+    status, out, err = run_command(tmp_path / "in.nc", tmp_path / "out.nc", *options)
+    expect_clean_failure(status, err, tmp_path, what)
+    assert out == "" and "usage" not in err and not (tmp_path / "out.nc").exists()
+
+
+def test_missing_operands_and_a_bad_demo_size_are_one_line(tables_dir, tmp_path):
+    for args, what in (([tmp_path / "in.nc"], "INPUT and OUTPUT are needed"),
+                       (["--make-demo", tmp_path / "d.nc", "--tables", tables_dir, "--size", "3"], "--size 3"),
+                       (["--make-demo", tmp_path / "d.nc", tmp_path / "in.nc"], "--make-demo takes no INPUT")):
+        status, _, err = run_command(*args)
+        expect_clean_failure(status, err, tmp_path, what)
+        assert "usage" not in err and not (tmp_path / "d.nc").exists()
+
+
 def test_unreadable_and_truncated_inputs_are_refused(scene, tables_dir, tmp_path):
     d, _ = scene
     (tmp_path / "garbage.nc").write_bytes(b"this is not a netCDF file\n" * 100)

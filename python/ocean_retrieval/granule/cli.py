@@ -17,8 +17,17 @@ from .run import DEFAULT_CHUNK_PIXELS, PROGRAM, run
 from .writers import write_granule
 
 
+class OptionError(Exception):
+    """A command line that does not parse: the option and the problem."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise OptionError(message)
+
+
 def _parser():
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog=PROGRAM,
         description="Retrieves a CF-netCDF or Zarr granule of ocean pixels chunk by chunk on a Dask cluster "
                     "into a CF-1.10 product (netCDF-4 or Zarr, by suffix).",
@@ -40,9 +49,8 @@ def _parser():
     return p
 
 
-def _usage_error(parser, message):
-    parser.print_usage(sys.stderr)
-    print(f"{PROGRAM}: {message}", file=sys.stderr)
+def _usage_error(message):
+    print(f"{PROGRAM}: {message} (--help for the options)", file=sys.stderr)
     return 2
 
 
@@ -62,12 +70,14 @@ def main(argv=None):
     parser = _parser()
     try:
         args = parser.parse_args(argv)
-    except SystemExit as exc:
+    except OptionError as exc:
+        return _usage_error(one_line(exc))
+    except SystemExit as exc:  # --help
         return int(exc.code or 0)
     try:
         if args.make_demo:
             if args.input or args.output:
-                return _usage_error(parser, "--make-demo takes no INPUT and OUTPUT")
+                return _usage_error("--make-demo takes no INPUT and OUTPUT")
             rows, cols = _size(args.size)
             store_kind(args.make_demo)
             try:
@@ -78,11 +88,11 @@ def main(argv=None):
             print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {args.seed})")
             return 0
         if not args.input or not args.output:
-            return _usage_error(parser, "INPUT and OUTPUT are needed")
+            return _usage_error("INPUT and OUTPUT are needed")
         if args.workers is not None and args.workers < 0:
-            return _usage_error(parser, "--workers must be 0 or more")
+            return _usage_error("--workers must be 0 or more")
         if args.chunks is not None and args.chunks < 1:
-            return _usage_error(parser, "--chunks must be 1 or more")
+            return _usage_error("--chunks must be 1 or more")
         line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
                    command_line=" ".join([PROGRAM] + argv))
