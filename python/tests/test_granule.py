@@ -500,6 +500,37 @@ def test_missing_operands_and_a_bad_demo_size_are_one_line(tables_dir, tmp_path)
         assert "usage" not in err and not (tmp_path / "d.nc").exists()
 
 
+def test_quicklook_of_a_product_with_nothing_retrieved(demo, tables_dir, tmp_path):
+    outside = demo.isel(y=slice(0, 1), x=slice(0, 1)).copy(deep=True)
+    outside["sensor_zenith"][:] = np.float32(80.0)
+    outside.to_netcdf(tmp_path / "outside.nc")
+    status, out, err = run_command(tmp_path / "outside.nc", tmp_path / "out.nc", "--tables", tables_dir,
+                                   "--workers", "0", "--quicklook", tmp_path / "q.png")
+    assert status == 0 and err == "", err
+    assert "1 pixels, 0 retrieved" in out
+    assert (tmp_path / "q.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_quicklook_failure_is_one_line_and_keeps_the_product(scene, tables_dir, tmp_path, monkeypatch, capsys):
+    from ocean_retrieval import plot
+
+    def broken(product, **kwargs):
+        raise ValueError("no room\nfor the legend")
+
+    monkeypatch.setattr(plot, "quicklook", broken)
+    d, _ = scene
+    status = granule.main([str(d / "in.nc"), str(tmp_path / "out.nc"), "--tables", str(tables_dir), "--workers", "0",
+                           "--quicklook", str(tmp_path / "q.png")])
+    out, err = capsys.readouterr()
+    expect_clean_failure(status, err, tmp_path, "q.png: cannot draw the quicklook")
+    assert "no room for the legend" in err and "the product is written" in err
+    assert out.startswith(f"{tmp_path / 'out.nc'}: {ROWS * COLS} pixels")
+    assert not (tmp_path / "q.png").exists()
+    with xr.open_dataset(tmp_path / "out.nc", decode_times=False) as a, \
+            xr.open_dataset(d / "out.nc", decode_times=False) as b:
+        same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
+
+
 def test_unreadable_and_truncated_inputs_are_refused(scene, tables_dir, tmp_path):
     d, _ = scene
     (tmp_path / "garbage.nc").write_bytes(b"this is not a netCDF file\n" * 100)

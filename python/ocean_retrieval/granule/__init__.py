@@ -20,7 +20,7 @@ from .._bands import BAND_SUFFIXES, BANDS_NM
 from .._codes import ERROR_CODES, QUALITY_LEVELS
 from .cli import main
 from .demo import make_demo_granule
-from .errors import GranuleError
+from .errors import GranuleError, QuicklookError
 from .files import check_output_path, open_granule, open_product, store_kind
 from .inputs import INPUT_STANDARD_NAMES, find_inputs, retrieval_inputs
 from .run import PROGRAM, connect, run, write_quicklook
@@ -35,6 +35,7 @@ __all__ = [
     "INPUT_STANDARD_NAMES",
     "PROGRAM",
     "QUALITY_LEVELS",
+    "QuicklookError",
     "check_output_path",
     "connect",
     "find_inputs",

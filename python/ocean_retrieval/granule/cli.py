@@ -11,7 +11,7 @@ import sys
 
 from .._tables import load_tables
 from .demo import make_demo_granule
-from .errors import GranuleError, one_line
+from .errors import GranuleError, QuicklookError, one_line
 from .files import store_kind
 from .run import DEFAULT_CHUNK_PIXELS, PROGRAM, run
 from .writers import write_granule
@@ -100,6 +100,10 @@ def main(argv=None):
         if args.quicklook:
             print(f"{args.quicklook}: quicklook of {args.output}")
         return 0
+    except QuicklookError as exc:
+        print(exc.summary)
+        print(f"{PROGRAM}: {exc}", file=sys.stderr)
+        return 2
     except GranuleError as exc:
         print(f"{PROGRAM}: {exc}", file=sys.stderr)
         return 2

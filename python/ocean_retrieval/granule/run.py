@@ -10,7 +10,7 @@ import numpy as np
 
 from .._codes import CodeCounts
 from .._tables import load_tables
-from .errors import GranuleError, one_line
+from .errors import GranuleError, QuicklookError, one_line
 from .files import (_check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, open_granule,
                     open_product, store_kind)
 from .inputs import find_inputs
@@ -202,7 +202,8 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         quicklook=None, command_line=None):
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line. Raises GranuleError; leaves no output behind
-    then (an existing output stays as it was)."""
+    then (an existing output stays as it was), but for QuicklookError: the
+    product was written, its quicklook failed."""
     t0 = time.monotonic()
     out_kind = store_kind(output_path)
     store_kind(input_path)
@@ -305,23 +306,28 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             cluster.close()
     line = summary_line(summary, output_path, time.monotonic() - t0)
     if quicklook:
-        write_quicklook(output_path, quicklook)
+        try:
+            write_quicklook(output_path, quicklook)
+        except GranuleError as exc:
+            raise QuicklookError(f"{exc} (the product is written)", line) from None
     return line
 
 
 def write_quicklook(product_path, png):
-    """Draws the quicklook of a written product into png."""
+    """Draws the quicklook of a written product into png (under a temporary
+    name renamed into place). Raises GranuleError, whatever failed."""
     from .. import plot
-    product = open_product(product_path)
+    temporary = _temporary_beside(png) + ".png"
     try:
-        fig = plot.quicklook(product)
-        temporary = _temporary_beside(png) + ".png"
-        try:
+        with open_product(product_path) as product:
+            fig = plot.quicklook(product)
             fig.savefig(temporary, format="png", dpi=fig.dpi)
-            _publish(temporary, png)
-        finally:
-            _remove(temporary)
+        _publish(temporary, png)
     except OSError as exc:
         raise GranuleError(f"{png}: cannot write: {one_line(exc)}") from None
+    except GranuleError:
+        raise
+    except Exception as exc:  # matplotlib and the readers raise anything
+        raise GranuleError(f"{png}: cannot draw the quicklook of {product_path}: {one_line(exc)}") from None
     finally:
-        product.close()
+        _remove(temporary)

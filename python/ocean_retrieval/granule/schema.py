@@ -300,6 +300,15 @@ def global_attributes(tables_dir, command_line, input_path, extent=None):
         "lookup_tables": os.path.abspath(tables_dir),
     }
     attrs.update(discovery_attributes(extent or {}))
-    for name, digest in table_hashes(tables_dir).items():
+    hashes = table_hashes(tables_dir)
+    attrs["lookup_tables_sha256"] = table_set_hash(hashes)
+    for name, digest in hashes.items():
         attrs["sha256_" + name.replace(".", "_")] = digest
     return attrs
+
+
+def table_set_hash(hashes):
+    """The SHA-256 of the table set: of the listing `sha256sum` prints for
+    the eight files in the programs' order ("<digest>  <name>" lines)."""
+    listing = "".join(f"{digest}  {name}\n" for name, digest in hashes.items())
+    return hashlib.sha256(listing.encode()).hexdigest()
