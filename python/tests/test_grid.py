@@ -365,7 +365,9 @@ def test_many_inputs_equal_their_concatenation(products, tmp_path):
     cli.grid(list(products), tmp_path / "two.nc", resolution=0.5, workers=0, chunk_rows=16)
     cli.grid([tmp_path / "ab.nc"], tmp_path / "one.nc", resolution=0.5, workers=0, chunk_rows=16)
     one = open_grid(tmp_path / "one.nc")
-    same_grids(open_grid(tmp_path / "two.nc"), one)
+    # The concatenation carries one granule's time only: the cells must agree.
+    untimed = ["time", "time_bnds"]
+    same_grids(open_grid(tmp_path / "two.nc").drop_vars(untimed), one.drop_vars(untimed))
     # Another chunking: the same counts, minima and maxima; means to rounding.
     cli.grid([tmp_path / "ab.nc"], tmp_path / "other.nc", resolution=0.5, workers=0, chunk_rows=5)
     other = open_grid(tmp_path / "other.nc")
