@@ -26,8 +26,8 @@ demo: build
 	  --tables demo --size 512x512
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule demo/granule.nc \
 	  demo/granule_product.nc --tables demo --quicklook demo/granule_quicklook.png
-	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval.grid.demo demo/granule.nc \
-	  demo/granule_2.nc --position=-20,179.5 --time 2026-01-02T10:00:00Z
+	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule --make-demo demo/granule_2.nc \
+	  --tables demo --size 512x512 --seed 2 --position=-20,179.5 --time 2026-01-02T10:00:00Z
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule demo/granule_2.nc \
 	  demo/granule_2_product.nc --tables demo
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval grid demo/granule_product.nc \

@@ -4,28 +4,41 @@ Every panel is a function of a result Dataset (as ``granule.product_dataset``
 returns it or as a written product opens) and an Axes:
 
     from ocean_retrieval import plot
-    plot.aot_map(product, ax)            # 0.55 um optical thickness
+    plot.aot_map(product, ax)            # 0.55 µm optical thickness
     plot.code_map(product, ax)           # error codes, legend of meanings
     plot.histograms(product, ax1, ax2)   # thickness and fine-mode fraction
     plot.spectra(product, ax)            # measured and modelled spectra
+    plot.summary(product, ax)            # pixels, codes, tables, dates
     fig = plot.quicklook(product)        # all of them in one figure
+
+and of a gridded product (``ocean-retrieval-grid``):
+
+    fig = plot.grid_quicklook(grid)      # mean, quality-weighted mean, counts
+    plot.cell_map(grid, "aot_mean", ax)  # one statistic on latitude-longitude axes
+
+The module draws on the Axes it is given and makes its own figures with
+``matplotlib.figure.Figure`` on the Agg canvas: it never imports pyplot,
+never selects a backend and never changes ``matplotlib.rcParams``.
 """
 
 import numpy as np
 
-BAND_550 = 1
-BANDS_NM = (470, 550, 660, 870, 1240, 1640, 2130)
+from ._bands import BAND_550
+from ._codes import ERROR_CODES, CodeCounts, codes_of
+from .grid.picture import cell_map, grid_quicklook  # noqa: F401  (the gridded product's pictures)
 
+DIMENSIONLESS = "dimensionless"
+AOT_LABEL = f"aerosol optical thickness at 0.55 µm ({DIMENSIONLESS})"
+FMF_LABEL = f"fine-mode fraction at 0.55 µm ({DIMENSIONLESS})"
 
-def _pyplot():
-    import matplotlib
-    if matplotlib.get_backend().lower() not in ("agg", "module://matplotlib_inline.backend_inline"):
-        try:
-            matplotlib.use("Agg")
-        except Exception:
-            pass
-    import matplotlib.pyplot as plt
-    return plt
+#: A retrieved good fit (code 0).
+GOOD_FIT_COLOUR = "#3a7dbf"
+#: Pixels that were not retrieved, by code: greys.
+NOT_RETRIEVED_GREYS = {0: "#d9d9d9", 3: "#f0f0f0", 10: "#bdbdbd", 12: "#a3a3a3", 14: "#8a8a8a", 20: "#707070",
+                       -6: "#4d4d4d"}
+#: Retrieved pixels whose result is flagged, by code: warm colours.
+FLAGGED_WARMS = {8: "#fdae61", 9: "#f46d43", -8: "#d73027", -9: "#a50026", 12: "#fee08b", 14: "#e08214"}
+OTHER_GREY, OTHER_WARM = "#969696", "#b2182b"
 
 
 def _image(values):
@@ -39,62 +52,163 @@ def _image(values):
 
 
 def _codes(product):
-    import re
-    values = [int(v) for v in np.asarray(product["error_code"].attrs["flag_values"]).ravel()]
-    meanings = re.split(r"\s+", product["error_code"].attrs["flag_meanings"].strip())
-    return values, meanings
+    return codes_of(product["error_code"])
+
+
+def _geolocation(product):
+    """(latitude, longitude) as images of the pixel grid, or None when the
+    product has no 2-D latitude and longitude on its pixels."""
+    shape = _image(product["error_code"].values).shape
+    try:
+        lat = np.asarray(product["latitude"].values, dtype=np.float64)
+        lon = np.asarray(product["longitude"].values, dtype=np.float64)
+    except KeyError:
+        return None
+    if lat.shape != shape or lon.shape != shape:
+        return None
+    return lat, lon
+
+
+def _origin(product):
+    """Image origin putting north up: "lower" when the latitudes grow along the rows."""
+    located = _geolocation(product)
+    if located is None or located[0].shape[0] < 2:
+        return "upper"
+    rows = np.nanmean(located[0], axis=1)
+    return "lower" if np.isfinite(rows[[0, -1]]).all() and rows[-1] > rows[0] else "upper"
+
+
+def _degrees(value, positive, negative):
+    return f"{abs(value):g}°{positive if value >= 0 else negative}"
+
+
+def _contour_levels(values, count=5):
+    finite = values[np.isfinite(values)]
+    if finite.size == 0 or finite.min() == finite.max():
+        return np.array([])
+    from matplotlib.ticker import MaxNLocator
+    levels = MaxNLocator(count).tick_values(finite.min(), finite.max())
+    return levels[(levels > finite.min()) & (levels < finite.max())]
+
+
+def geolocation_lines(product, ax):
+    """Labelled contour lines of the latitudes and longitudes over the pixel
+    grid of a map panel (none for a product without 2-D geolocation).
+    Returns the (latitude, longitude) contour sets, or None."""
+    located = _geolocation(product)
+    if located is None:
+        return None
+    sets = []
+    for values, name, (positive, negative) in zip(located, ("latitude", "longitude"), ("NS", "EW")):
+        levels = _contour_levels(values)
+        if levels.size == 0:
+            sets.append(None)
+            continue
+        lines = ax.contour(values, levels=levels, colors="0.15", linewidths=0.6,
+                           linestyles="dashed" if name == "longitude" else "solid")
+        for label in ax.clabel(lines, fmt=lambda v, p=positive, n=negative: _degrees(v, p, n), fontsize="xx-small"):
+            label.set_gid(f"{name}_label")
+        sets.append(lines)
+    ax.set_xlabel("pixel (latitude —, longitude - - -)", fontsize="x-small")
+    return tuple(sets)
 
 
 def aot_map(product, ax, *, vmax=None):
-    """Map of the 0.55 um optical thickness (missing where not retrieved)."""
+    """Map of the 0.55 µm optical thickness (missing where not retrieved),
+    with its colour bar and the latitude and longitude lines."""
     aot = _image(product["aot"].isel(band=BAND_550).values)
     finite = aot[np.isfinite(aot)]
     vmax = vmax if vmax is not None else (float(np.percentile(finite, 99)) if finite.size else 1.0)
-    im = ax.imshow(aot, cmap="viridis", vmin=0.0, vmax=max(vmax, 1e-3), interpolation="nearest", aspect="auto")
+    im = ax.imshow(aot, cmap="viridis", vmin=0.0, vmax=max(vmax, 1e-3), interpolation="nearest", aspect="auto",
+                   origin=_origin(product))
     im.set_gid("aot_550")
-    ax.set_title("aerosol optical thickness 0.55 um")
-    ax.figure.colorbar(im, ax=ax, shrink=0.8)
+    ax.set_title("aerosol optical thickness, 0.55 µm")
+    bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
+    bar.set_label(AOT_LABEL, fontsize="x-small")
+    geolocation_lines(product, ax)
     return im
 
 
-def code_map(product, ax):
-    """Map of the error codes, one colour per code, with a legend of meanings."""
+def code_classes(product):
+    """The (code, retrieved) pairs present in the product, in the code
+    table's order with the unretrieved pixels of a code first, and the
+    class index of every pixel (an image of the pixel grid)."""
+    codes = _image(product["error_code"].values).astype(np.int16)
+    performed = _image(product["retrieval_performed"].values) == 1
+    classes = []
+    index = np.full(codes.shape, -1, dtype=np.int16)
+    for code, _ in ERROR_CODES:
+        for retrieved in (False, True):
+            where = (codes == code) & (performed == retrieved)
+            if where.any():
+                index[where] = len(classes)
+                classes.append((code, retrieved))
+    return classes, index
+
+
+def class_colour(code, retrieved):
+    """Calm for a retrieved good fit, greys for codes not retrieved, warm
+    colours for retrieved results with a flag."""
+    if not retrieved:
+        return NOT_RETRIEVED_GREYS.get(code, OTHER_GREY)
+    if code == 0:
+        return GOOD_FIT_COLOUR
+    return FLAGGED_WARMS.get(code, OTHER_WARM)
+
+
+def class_label(code, retrieved, meaning):
+    """The legend text of a class: the code, its meaning, whether retrieved."""
+    if code == 0:
+        meaning = "good fit" if retrieved else "not processed (glint gate or missing band)"
+    else:
+        meaning = meaning.replace("_", " ")
+    return f"{code}: {meaning} ({'retrieved' if retrieved else 'not retrieved'})"
+
+
+def code_map(product, ax, *, legend_ax=None):
+    """Map of the error codes, one colour per code and retrieval, with a
+    legend of meanings that says which pixels were retrieved: right of the
+    map, or in the lower left of legend_ax."""
     from matplotlib.colors import BoundaryNorm, ListedColormap
     from matplotlib.patches import Patch
-    plt = _pyplot()
     values, meanings = _codes(product)
-    codes = _image(product["error_code"].values).astype(np.int16)
-    index = np.full(codes.shape, -1, dtype=np.int16)
-    for i, v in enumerate(values):
-        index[codes == v] = i
-    colours = plt.get_cmap("tab20")(np.linspace(0, 1, len(values)))
+    classes, index = code_classes(product)
+    colours = [class_colour(code, retrieved) for code, retrieved in classes] or ["white"]
     im = ax.imshow(np.ma.masked_less(index, 0), cmap=ListedColormap(colours),
-                   norm=BoundaryNorm(np.arange(len(values) + 1) - 0.5, len(values)), interpolation="nearest",
-                   aspect="auto")
+                   norm=BoundaryNorm(np.arange(len(colours) + 1) - 0.5, len(colours)), interpolation="nearest",
+                   aspect="auto", origin=_origin(product))
     im.set_gid("error_code")
-    present = [i for i, v in enumerate(values) if np.any(codes == v)]
-    ax.legend(handles=[Patch(color=colours[i], label=f"{values[i]}: {meanings[i].replace('_', ' ')}")
-                       for i in present], loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small",
-              frameon=False)
+    handles = [Patch(facecolor=class_colour(code, retrieved), edgecolor="0.3", linewidth=0.3,
+                     label=class_label(code, retrieved, meanings[values.index(code)]))
+               for code, retrieved in classes]
+    if legend_ax is None:
+        ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)
+    else:
+        legend_ax.legend(handles=handles, loc="lower left", bbox_to_anchor=(0.0, 0.0), fontsize="x-small",
+                         title="error code", title_fontsize="x-small", frameon=False)
     ax.set_title("error code")
+    geolocation_lines(product, ax)
     return im
 
 
 def histograms(product, ax_aot, ax_fmf, *, bins=50):
-    """Histograms of the 0.55 um optical thickness and the fine-mode
+    """Histograms of the 0.55 µm optical thickness and the fine-mode
     fraction of the retrieved pixels (finite values; the -999 markers of
-    the fraction left out)."""
+    the fraction left out). Empty histograms for a product with nothing
+    retrieved."""
     aot = np.asarray(product["aot"].isel(band=BAND_550).values).ravel()
     aot = aot[np.isfinite(aot)]
     fmf = np.asarray(product["fine_mode_fraction_550"].values).ravel()
     fmf = fmf[np.isfinite(fmf) & (fmf >= 0.0) & (fmf <= 1.0)]
-    ax_aot.hist(aot, bins=bins, color="tab:blue", gid="aot_550_histogram")
-    ax_aot.set_title("optical thickness 0.55 um")
-    ax_aot.set_xlabel("aot")
+    ax_aot.hist(aot, bins=bins, range=None if aot.size else (0.0, 1.0), color=GOOD_FIT_COLOUR,
+                gid="aot_550_histogram")
+    ax_aot.set_title("optical thickness, 0.55 µm")
+    ax_aot.set_xlabel(AOT_LABEL, fontsize="x-small")
     ax_aot.set_ylabel("pixels")
-    ax_fmf.hist(fmf, bins=bins, range=(0.0, 1.0), color="tab:orange", gid="fmf_histogram")
-    ax_fmf.set_title("fine-mode fraction 0.55 um")
-    ax_fmf.set_xlabel("fraction")
+    ax_fmf.hist(fmf, bins=bins, range=(0.0, 1.0), color="#5aae61", gid="fmf_histogram")
+    ax_fmf.set_title("fine-mode fraction, 0.55 µm")
+    ax_fmf.set_xlabel(FMF_LABEL, fontsize="x-small")
+    ax_fmf.set_ylabel("pixels")
     return aot, fmf
 
 
@@ -110,52 +224,85 @@ def sample_pixels(product, count=4):
 def _pixel_spectra(var, pixels):
     """The spectra (len(pixels), bands) of a banded variable at flat pixel
     indices, reading only those pixels."""
+    import xarray as xr
     dims = [d for d in var.dims if d != "band"]
     where = np.unravel_index(np.asarray(pixels, dtype=np.int64), [var.sizes[d] for d in dims])
-    import xarray as xr
     picked = var.isel({d: xr.DataArray(w, dims="pixel") for d, w in zip(dims, where)})
     return np.asarray(picked.transpose("pixel", "band").values).reshape(len(pixels), -1)
 
 
 def spectra(product, ax, pixels=None):
     """Measured (points) and modelled (lines) spectra of a few retrieved
-    pixels (flat indices; default: sample_pixels)."""
-    pixels = sample_pixels(product) if pixels is None else np.asarray(pixels)
-    wavelengths = np.asarray(product["radiation_wavelength"].values)
-    measured, modelled = (_pixel_spectra(product[name], pixels) for name in ("reflectance", "model_reflectance"))
-    for k, p in enumerate(pixels):
-        colour = f"C{k % 10}"
-        ax.plot(wavelengths, measured[k], "o", color=colour, gid=f"measured_{p}", label=f"pixel {p} measured")
-        ax.plot(wavelengths, modelled[k], "-", color=colour, gid=f"modelled_{p}", label=f"pixel {p} model")
+    pixels (flat indices; default: sample_pixels); a note when there is none."""
     from matplotlib.ticker import NullFormatter
+    pixels = sample_pixels(product) if pixels is None else np.asarray(pixels, dtype=np.int64)
+    wavelengths = np.asarray(product["radiation_wavelength"].values)
+    if len(pixels):
+        measured, modelled = (_pixel_spectra(product[name], pixels) for name in ("reflectance", "model_reflectance"))
+        for k, p in enumerate(pixels):
+            colour = f"C{k % 10}"
+            ax.plot(wavelengths, measured[k], "o", color=colour, gid=f"measured_{p}", label=f"pixel {p} measured")
+            ax.plot(wavelengths, modelled[k], "-", color=colour, gid=f"modelled_{p}", label=f"pixel {p} model")
+        ax.legend(fontsize="xx-small", frameon=False)
+    else:
+        ax.text(0.5, 0.5, "no retrieved pixel: no spectra to show", ha="center", va="center",
+                transform=ax.transAxes, gid="no_spectra")
     ax.set_xscale("log")
+    ax.set_xlim(wavelengths.min() * 0.9, wavelengths.max() * 1.1)
     ax.xaxis.set_minor_formatter(NullFormatter())
     ax.set_xticks(wavelengths)
     ax.set_xticklabels([f"{w:g}" for w in wavelengths], fontsize="x-small")
     ax.set_xlabel("wavelength (nm)")
-    ax.set_ylabel("reflectance")
+    ax.set_ylabel(f"reflectance ({DIMENSIONLESS})")
     ax.set_title("measured and modelled spectra")
-    if len(pixels):
-        ax.legend(fontsize="xx-small", frameon=False)
     return pixels
 
 
+def summary_lines(product):
+    """The run's summary as lines of text: pixels, retrieved share, the
+    count of each code, the table set's short hash, the dates."""
+    counts = CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
+    share = 100.0 * counts.retrieved / counts.pixels if counts.pixels else 0.0
+    lines = [f"pixels: {counts.pixels}", f"retrieved: {counts.retrieved} ({share:.1f} %)", "pixels by code:"]
+    cells = [f"{code:>3}: {counts.count(code):<8}" for code, _ in ERROR_CODES]
+    lines += ["  " + "".join(cells[i:i + 4]).rstrip() for i in range(0, len(cells), 4)]
+    tables = product.attrs.get("lookup_tables_sha256")
+    lines.append(f"tables: {tables[:12]}" if tables else "tables: not recorded")
+    if "time_coverage_start" in product.attrs:
+        lines.append(f"observed: {product.attrs['time_coverage_start']}")
+    lines.append(f"made: {product.attrs.get('date_created', 'not recorded')}")
+    return lines
+
+
+def summary(product, ax):
+    """The run's summary (summary_lines) as text in a panel without axes."""
+    ax.set_axis_off()
+    text = ax.text(0.02, 0.98, "\n".join(summary_lines(product)), ha="left", va="top", family="monospace",
+                   fontsize="small", transform=ax.transAxes, gid="summary")
+    ax.set_title("summary")
+    return text
+
+
 def quicklook(product, *, title=None):
-    """One figure: the 0.55 um thickness map, the code map with its legend,
-    histograms of thickness and fine-mode fraction, the spectra of a few
-    retrieved pixels. Returns the Figure (Agg backend)."""
-    plt = _pyplot()
-    fig = plt.figure(figsize=(14, 9), dpi=100)
-    grid = fig.add_gridspec(2, 3, width_ratios=(1, 1, 1))
+    """One figure: the 0.55 µm thickness map, the code map, the summary with
+    the code map's legend, histograms of thickness and fine-mode fraction, the spectra
+    of a few retrieved pixels. Returns a ``matplotlib.figure.Figure`` on the
+    Agg canvas (``fig.savefig(path)`` writes it)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    fig = Figure(figsize=(15, 9.5), dpi=100)
+    FigureCanvasAgg(fig)
+    grid = fig.add_gridspec(2, 3, left=0.04, right=0.98, top=0.91, bottom=0.07, wspace=0.3, hspace=0.3)
     ax_aot = fig.add_subplot(grid[0, 0])
     ax_code = fig.add_subplot(grid[0, 1])
+    ax_summary = fig.add_subplot(grid[0, 2])
     ax_h1 = fig.add_subplot(grid[1, 0])
     ax_h2 = fig.add_subplot(grid[1, 1])
     ax_spec = fig.add_subplot(grid[1, 2])
     aot_map(product, ax_aot)
-    code_map(product, ax_code)
+    code_map(product, ax_code, legend_ax=ax_summary)
+    summary(product, ax_summary)
     histograms(product, ax_h1, ax_h2)
     spectra(product, ax_spec)
     fig.suptitle(title or product.attrs.get("title", "granule product"), fontsize="medium")
-    fig.subplots_adjust(left=0.05, right=0.97, wspace=0.45, hspace=0.3)
     return fig

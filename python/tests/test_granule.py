@@ -4,6 +4,7 @@ local cluster against the threaded scheduler, and every bad input."""
 
 import hashlib
 import os
+import re
 import subprocess
 import sys
 
@@ -70,8 +71,9 @@ def same_variables(a, b, names):
 def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
     d, summary = scene
     with netCDF4.Dataset(d / "out.nc") as nc:
-        assert nc.Conventions == "CF-1.10"
-        for attr in ("title", "source", "history", "date_created"):
+        assert nc.Conventions == "CF-1.10, ACDD-1.3"
+        for attr in ("title", "source", "history", "date_created", "processing_level", "product_version",
+                     "keywords"):
             assert getattr(nc, attr)
         assert "ocean-retrieval-granule" in nc.history and "in.nc" in nc.history
         for name in os.listdir(tables_dir):
@@ -79,7 +81,7 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
             assert getattr(nc, "sha256_" + name.replace(".", "_")) == digest
         aot = nc["aot"]
         assert aot.standard_name == "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
-        assert aot.units == "1" and aot.dimensions == ("y", "x", "band")
+        assert aot.units == "1" and aot.dimensions == ("band", "y", "x")
         wl = nc["radiation_wavelength"]
         assert wl.standard_name == "radiation_wavelength" and wl.units == "nm"
         assert list(wl[:]) == [470, 550, 660, 870, 1240, 1640, 2130]
@@ -113,19 +115,49 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
             assert v.filters()["zlib"] and v.filters()["shuffle"], name
             assert v.ancillary_variables == "error_code quality_level retrieval_performed"
             values = v[:]
-            where_not = ~performed if values.ndim == 2 else np.repeat(~performed[..., None], 7, axis=2)
-            assert np.all(np.isnan(values[where_not])), name
+            assert v.dimensions[-2:] == ("y", "x") and values.shape[:-2] in ((), (7,)), name
+            assert np.all(np.isnan(values[..., ~performed])), name
         # Retrieved pixels carry numbers (NaN thickness only with code -9).
-        aot550 = nc["aot"][:][..., 1]
+        aot550 = nc["aot"][1]
         codes = nc["error_code"][:]
         assert np.all(np.isfinite(aot550[performed]) | (codes[performed] == -9))
-        for name in ("radiation_wavelength", "latitude", "longitude", "time"):
+        for name in ("radiation_wavelength", "latitude", "longitude", "time", "time_bnds", "scan_time_offset"):
             assert "_FillValue" not in nc[name].ncattrs(), name
-        assert "latitude" in nc["aot"].coordinates and "longitude" in nc["aot"].coordinates
+        assert nc["aot"].coordinates.split() == ["time", "radiation_wavelength", "latitude", "longitude"]
+        # Text as a reader writes it, stored as characters.
+        for v in [nc, *nc.variables.values()]:
+            for key in v.ncattrs():
+                value = v.getncattr(key)
+                assert not (isinstance(value, str) and re.search(r"\bum\b", value)), (key, value)
+        assert "µm" in nc["fine_mode_fraction_550"].long_name
+
+    # The granule's time: a scalar at its middle, its bounds, and the offset
+    # of each observation on the pixels, in seconds.
+    with netCDF4.Dataset(d / "out.nc") as nc:
+        time, bounds, offset = nc["time"], nc["time_bnds"], nc["scan_time_offset"]
+        assert time.dimensions == () and time.bounds == "time_bnds" and time.standard_name == "time"
+        assert bounds.dimensions == ("nv",) and "coordinates" not in bounds.ncattrs()
+        assert offset.dimensions == ("y", "x") and offset.units == "s" and "since" not in offset.units
+        for name, v in nc.variables.items():
+            assert not (v.dimensions and getattr(v, "units", "").find("since") >= 0), name
+        start, end = float(bounds[0]), float(bounds[1])
+        assert time[...] == start + (end - start) / 2
+        lat, lon, scan = nc["latitude"][:], nc["longitude"][:], time[...] + offset[:]
+        assert (nc.geospatial_lat_min, nc.geospatial_lat_max) == (lat.min(), lat.max())
+        assert (nc.geospatial_lon_min, nc.geospatial_lon_max) == (lon.min(), lon.max())
+    with netCDF4.Dataset(d / "in.nc") as inp:
+        t = inp["time"][:]
+        assert (start, end) == (t.min(), t.max())
+        assert np.allclose(scan, t[:, None], rtol=0, atol=1e-9)
+        first, last = netCDF4.num2date([start, end], inp["time"].units, only_use_cftime_datetimes=False)
+    for attr, when in (("time_coverage_start", first), ("time_coverage_end", last)):
+        with netCDF4.Dataset(d / "out.nc") as nc:
+            stamp = getattr(nc, attr)
+        assert stamp.endswith("Z") and stamp.startswith(when.strftime("%Y-%m-%dT%H:%M:%S")), (attr, stamp)
 
     with xr.open_dataset(d / "in.nc", decode_times=False) as inp, xr.open_dataset(d / "out.nc",
                                                                                    decode_times=False) as out:
-        for name in ("latitude", "longitude", "time"):
+        for name in ("latitude", "longitude"):
             assert np.array_equal(out[name].values, inp[name].values)
         # The demo granule holds what it promises: a swath edge beyond the
         # tables, a glint region, missing bands, retrieved and unretrieved pixels.
@@ -135,6 +167,70 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
         assert 0 < out["retrieval_performed"].values.sum() < codes.size
     assert summary.startswith(f"{d / 'out.nc'}: {ROWS * COLS} pixels, ")
     assert (d / "q.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# ---------------------------------------------------------------------------
+# The product as other tools read it: GDAL (and so QGIS), ncdump, cdo
+
+
+def gdal_open(path, name):
+    from osgeo import gdal
+    gdal.UseExceptions()
+    return gdal.Open(f'NETCDF:"{path}":{name}')
+
+
+@pytest.mark.parametrize("name, bands", [("aot", 7), ("fine_mode_fraction_550", 1), ("error_code", 1)])
+def test_gdal_reads_each_band_as_a_layer_on_the_geolocation_arrays(scene, name, bands):
+    d, _ = scene
+    raster = gdal_open(d / "out.nc", name)
+    assert (raster.RasterCount, raster.RasterYSize, raster.RasterXSize) == (bands, ROWS, COLS)
+    geolocation = raster.GetMetadata("GEOLOCATION")
+    assert geolocation["X_DATASET"] == f'NETCDF:"{d / "out.nc"}":longitude'
+    assert geolocation["Y_DATASET"] == f'NETCDF:"{d / "out.nc"}":latitude'
+    with xr.open_dataset(d / "out.nc", decode_times=False) as product:
+        latitude = product["latitude"].values
+        values = product[name].values.reshape(bands, ROWS, COLS)
+    # GDAL turns the rows so that north is up; the data turn with the latitudes.
+    gdal_latitude = gdal_open(d / "out.nc", "latitude").ReadAsArray()
+    flip = not np.array_equal(gdal_latitude, latitude)
+    assert flip == (latitude[0, 0] < latitude[-1, 0])
+    assert np.array_equal(gdal_latitude, latitude[::-1] if flip else latitude)
+    for k in range(bands):
+        band = raster.GetRasterBand(k + 1)
+        expected = values[k][::-1] if flip else values[k]
+        assert np.array_equal(bits(band.ReadAsArray()), bits(expected)), (name, k)
+        if name == "aot":
+            assert band.GetMetadata()["NETCDF_DIM_band"] == str(granule.BANDS_NM[k])
+            assert np.isnan(band.GetNoDataValue())
+
+
+def test_ncdump_and_cdo_read_the_product(scene):
+    d, _ = scene
+    header = subprocess.run(["ncdump", "-h", str(d / "out.nc")], capture_output=True, text=True, check=True).stdout
+    assert f"\ty = {ROWS} ;" in header and f"\tx = {COLS} ;" in header and "\tband = 7 ;" in header
+    for declaration in ("float aot(band, y, x) ;", "float reflectance(band, y, x) ;", "byte error_code(y, x) ;",
+                        "double time ;", "double time_bnds(nv) ;", "double scan_time_offset(y, x) ;",
+                        "float latitude(y, x) ;", ':Conventions = "CF-1.10, ACDD-1.3" ;', ":geospatial_lat_min = ",
+                        ':processing_level = "L2" ;', ":time_coverage_start = "):
+        assert declaration in header, declaration
+    assert "string " not in header  # every text an array of characters
+    assert re.search(r"\bum\b", header) is None and "0.55 µm" in header
+
+    listing = subprocess.run(["cdo", "sinfon", str(d / "out.nc")], capture_output=True, text=True, check=True).stdout
+    rows = [line.split() for line in listing.splitlines() if re.match(r"\s+\d+ : unknown ", line)]
+    listed = {row[-1]: row for row in rows}
+    with xr.open_dataset(d / "out.nc", decode_times=False) as product:
+        expected = {name for name in product.data_vars if name != "time_bnds"}
+        banded = {name for name in expected if "band" in product[name].dims}
+    assert set(listed) == expected
+    for name, row in listed.items():
+        levels, points, grid = row[6], row[8], row[9]
+        assert (grid, points) == ("1", str(ROWS * COLS)), name
+        assert levels == ("7" if name in banded else "1"), name
+    grids = listing[listing.index("Grid coordinates"):listing.index("Vertical coordinates")]
+    assert re.search(rf"1 : curvilinear\s+: points={ROWS * COLS} \({COLS}x{ROWS}\)", grids)
+    assert "longitude" in grids and "latitude" in grids and " 2 : " not in grids
+    assert re.search(r"time : 1 step", listing)
 
 
 # ---------------------------------------------------------------------------
@@ -201,7 +297,7 @@ def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
         performed = read("retrieval_performed").ravel() == 1
         assert np.array_equal(read("error_code").ravel(), np.array(batch["Q"], dtype=int))
         assert np.array_equal(read("quality_level").ravel(), np.array(batch["QC"], dtype=int))
-        aot = read("aot").reshape(n, 7)
+        aot = read("aot").reshape(7, n).T
         for b, column in enumerate(("T470", "T550", "T660", "T870", "T1240", "T1640", "T2140")):
             assert fixed(aot[:, b], 4) == batch[column], column
         assert fixed(read("small_mode_weighting"), 4) == batch["SMW"]
@@ -218,7 +314,7 @@ def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
         banded = {"aot_small_mode": "TAU_SMALL", "aot_big_mode": "TAU_BIG", "asymmetry_factor": "ASYM"}
         scalar = {"fine_mode_fraction_550": "FMF_550", "angstrom_exponent_550_870": "ANG_550_870",
                   "angstrom_exponent_870_2130": "ANG_870_2140"}
-        pairs = [(read(name).reshape(n, 7)[:, b], f"{prefix}_{suffix}") for name, prefix in banded.items()
+        pairs = [(read(name).reshape(7, n)[b], f"{prefix}_{suffix}") for name, prefix in banded.items()
                  for b, suffix in enumerate(granule.BAND_SUFFIXES)]
         pairs += [(read(name).ravel(), column) for name, column in scalar.items()]
         for values, column in pairs:
@@ -233,7 +329,8 @@ def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
 
 
 PRODUCT_VARIABLES = RETRIEVED_FIELDS + FLAGS + ("scattering_angle", "relative_azimuth_angle", "reflectance",
-                                                "radiation_wavelength", "latitude", "longitude", "time")
+                                                "radiation_wavelength", "latitude", "longitude", "time", "time_bnds",
+                                                "scan_time_offset")
 
 
 def test_zarr_output_equals_netcdf_output(scene, tables_dir):
@@ -354,6 +451,86 @@ def test_bad_granule_is_refused(case, change, what, demo, tables_dir, tmp_path):
     assert not (tmp_path / "out.nc").exists()
 
 
+def _no_rows(ds):
+    return ds.isel(y=slice(0, 0))
+
+
+def _no_columns(ds):
+    return ds.isel(x=slice(0, 0))
+
+
+def _no_pixels_in_a_list(ds):
+    return ds.stack(obs=("y", "x")).reset_index("obs", drop=True).isel(obs=slice(0, 0))
+
+
+@pytest.mark.parametrize("out", ["out.nc", "out.zarr"])
+@pytest.mark.parametrize("empty", [_no_rows, _no_columns, _no_pixels_in_a_list],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_granule_without_pixels_is_refused(empty, out, demo, tables_dir, tmp_path):
+    granule_path = tmp_path / "empty.nc"
+    empty(demo).to_netcdf(granule_path)
+    status, _, err = run_command(granule_path, tmp_path / out, "--tables", tables_dir, "--workers", "0")
+    expect_clean_failure(status, err, tmp_path, "the granule has no pixels")
+    assert ": 0)" in err and not (tmp_path / out).exists()
+
+
+OPTION_ERRORS = [
+    (["--workers", "two"], "argument --workers: invalid int value: 'two'"),
+    (["--workers", "-1"], "--workers must be 0 or more"),
+    (["--chunks", "0"], "--chunks must be 1 or more"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--scheduler", "tcp://127.0.0.1:9", "--workers", "2"], "argument --workers: not allowed with argument --scheduler"),
+    (["--tables"], "argument --tables: expected one argument"),
+]
+
+
+@pytest.mark.parametrize("options, what", OPTION_ERRORS, ids=[" ".join(o) for o, _ in OPTION_ERRORS])
+def test_option_errors_are_one_line(options, what, tmp_path):
+    status, out, err = run_command(tmp_path / "in.nc", tmp_path / "out.nc", *options)
+    expect_clean_failure(status, err, tmp_path, what)
+    assert out == "" and "usage" not in err and not (tmp_path / "out.nc").exists()
+
+
+def test_missing_operands_and_a_bad_demo_size_are_one_line(tables_dir, tmp_path):
+    for args, what in (([tmp_path / "in.nc"], "INPUT and OUTPUT are needed"),
+                       (["--make-demo", tmp_path / "d.nc", "--tables", tables_dir, "--size", "3"], "--size 3"),
+                       (["--make-demo", tmp_path / "d.nc", tmp_path / "in.nc"], "--make-demo takes no INPUT")):
+        status, _, err = run_command(*args)
+        expect_clean_failure(status, err, tmp_path, what)
+        assert "usage" not in err and not (tmp_path / "d.nc").exists()
+
+
+def test_quicklook_of_a_product_with_nothing_retrieved(demo, tables_dir, tmp_path):
+    outside = demo.isel(y=slice(0, 1), x=slice(0, 1)).copy(deep=True)
+    outside["sensor_zenith"][:] = np.float32(80.0)
+    outside.to_netcdf(tmp_path / "outside.nc")
+    status, out, err = run_command(tmp_path / "outside.nc", tmp_path / "out.nc", "--tables", tables_dir,
+                                   "--workers", "0", "--quicklook", tmp_path / "q.png")
+    assert status == 0 and err == "", err
+    assert "1 pixels, 0 retrieved" in out
+    assert (tmp_path / "q.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_quicklook_failure_is_one_line_and_keeps_the_product(scene, tables_dir, tmp_path, monkeypatch, capsys):
+    from ocean_retrieval import plot
+
+    def broken(product, **kwargs):
+        raise ValueError("no room\nfor the legend")
+
+    monkeypatch.setattr(plot, "quicklook", broken)
+    d, _ = scene
+    status = granule.main([str(d / "in.nc"), str(tmp_path / "out.nc"), "--tables", str(tables_dir), "--workers", "0",
+                           "--quicklook", str(tmp_path / "q.png")])
+    out, err = capsys.readouterr()
+    expect_clean_failure(status, err, tmp_path, "q.png: cannot draw the quicklook")
+    assert "no room for the legend" in err and "the product is written" in err
+    assert out.startswith(f"{tmp_path / 'out.nc'}: {ROWS * COLS} pixels")
+    assert not (tmp_path / "q.png").exists()
+    with xr.open_dataset(tmp_path / "out.nc", decode_times=False) as a, \
+            xr.open_dataset(d / "out.nc", decode_times=False) as b:
+        same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
+
+
 def test_unreadable_and_truncated_inputs_are_refused(scene, tables_dir, tmp_path):
     d, _ = scene
     (tmp_path / "garbage.nc").write_bytes(b"this is not a netCDF file\n" * 100)
@@ -399,9 +576,9 @@ def test_list_of_pixels_from_zarr_equals_the_swath(scene, demo, tables_dir, tmp_
     assert status == 0, err
     with xr.open_dataset(d / "out.nc", decode_times=False) as swath, \
             xr.open_dataset(tmp_path / "list.nc", decode_times=False) as listed:
-        assert listed["aot"].dims == ("obs", "band")
-        for name in RETRIEVED_FIELDS + FLAGS + ("reflectance", "latitude", "longitude"):
-            expected = swath[name].stack(obs=("y", "x")).transpose("obs", ...).values
+        assert listed["aot"].dims == ("band", "obs")
+        for name in RETRIEVED_FIELDS + FLAGS + ("reflectance", "latitude", "longitude", "scan_time_offset"):
+            expected = swath[name].stack(obs=("y", "x")).transpose(..., "obs").values
             assert np.array_equal(bits(listed[name].values), bits(np.ascontiguousarray(expected))), name
 
 

@@ -73,7 +73,9 @@ def products(tables_dir, tmp_path_factory):
     granule command."""
     d = tmp_path_factory.mktemp("products")
     granule_command("--make-demo", d / "a_in.nc", "--tables", tables_dir, "--size", f"{ROWS}x{COLS}")
-    assert demo.main([str(d / "a_in.nc"), str(d / "b_in.nc"), "--position=-20,179.5",
+    granule_command("--make-demo", d / "b_in.nc", "--tables", tables_dir, "--size", f"{ROWS}x{COLS}",
+                    "--position=-20,179.5", "--time", "2026-01-02T10:00:00Z")
+    assert demo.main([str(d / "a_in.nc"), str(d / "moved_in.nc"), "--position=-20,179.5",
                       "--time", "2026-01-02T10:00:00Z"]) == 0
     for name in ("a", "b"):
         granule_command(d / f"{name}_in.nc", d / f"{name}.nc", "--tables", tables_dir, "--workers", "0")
@@ -363,7 +365,9 @@ def test_many_inputs_equal_their_concatenation(products, tmp_path):
     cli.grid(list(products), tmp_path / "two.nc", resolution=0.5, workers=0, chunk_rows=16)
     cli.grid([tmp_path / "ab.nc"], tmp_path / "one.nc", resolution=0.5, workers=0, chunk_rows=16)
     one = open_grid(tmp_path / "one.nc")
-    same_grids(open_grid(tmp_path / "two.nc"), one)
+    # The concatenation carries one granule's time only: the cells must agree.
+    untimed = ["time", "time_bnds"]
+    same_grids(open_grid(tmp_path / "two.nc").drop_vars(untimed), one.drop_vars(untimed))
     # Another chunking: the same counts, minima and maxima; means to rounding.
     cli.grid([tmp_path / "ab.nc"], tmp_path / "other.nc", resolution=0.5, workers=0, chunk_rows=5)
     other = open_grid(tmp_path / "other.nc")
@@ -420,6 +424,9 @@ def test_demo_granule_moved_to_a_place_and_time(products):
     assert np.array_equal(b["reflectance"].values, a["reflectance"].values, equal_nan=True)
     t = xr.decode_cf(b)["time"].values
     assert t[0] == np.datetime64("2026-01-02T10:00:00")
+    with xr.open_dataset(products[0].parent / "moved_in.nc", decode_times=False) as moved:
+        for name in ("latitude", "longitude", "time", "reflectance"):
+            assert np.array_equal(moved[name].values, b[name].values, equal_nan=True), name
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,55 @@
+"""The granule product: CF-netCDF or Zarr granules in, a CF-1.10 product out.
+
+    ocean-retrieval-granule INPUT OUTPUT [--tables DIR]
+                            [--scheduler ADDRESS | --workers N] [--chunks ROWS]
+                            [--quicklook PNG]
+    ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
+
+In notebooks, ``product_dataset(granule, tables)`` turns an opened granule
+into the product Dataset (lazily when the granule is Dask-backed), and
+``make_demo_granule(tables, rows, cols)`` makes a synthetic input granule;
+``open_product(path)`` opens a written product.
+
+The modules: ``inputs`` (the inputs found by standard name), ``schema`` (the
+product's variables and attributes), ``writers`` (netCDF-4 and Zarr),
+``files`` (paths, stores, temporaries, publication), ``run`` (the run on a
+Dask cluster), ``demo`` (the synthetic granule), ``cli`` (the command line).
+"""
+
+from .._bands import BAND_SUFFIXES, BANDS_NM
+from .._codes import ERROR_CODES, QUALITY_LEVELS
+from .cli import main
+from .demo import make_demo_granule
+from .errors import GranuleError, QuicklookError
+from .files import check_output_path, open_granule, open_product, store_kind
+from .inputs import INPUT_STANDARD_NAMES, find_inputs, retrieval_inputs
+from .run import PROGRAM, connect, run, write_quicklook
+from .schema import global_attributes, product_dataset, product_variables, table_hashes
+from .writers import write_granule
+
+__all__ = [
+    "BANDS_NM",
+    "BAND_SUFFIXES",
+    "ERROR_CODES",
+    "GranuleError",
+    "INPUT_STANDARD_NAMES",
+    "PROGRAM",
+    "QUALITY_LEVELS",
+    "QuicklookError",
+    "check_output_path",
+    "connect",
+    "find_inputs",
+    "global_attributes",
+    "main",
+    "make_demo_granule",
+    "open_granule",
+    "open_product",
+    "product_dataset",
+    "product_variables",
+    "retrieval_inputs",
+    "run",
+    "store_kind",
+    "table_hashes",
+    "write_granule",
+    "write_quicklook",
+]

@@ -1,0 +1,143 @@
+"""The command line of ocean-retrieval-granule.
+
+    ocean-retrieval-granule INPUT OUTPUT [--tables DIR]
+                            [--scheduler ADDRESS | --workers N] [--chunks ROWS]
+                            [--quicklook PNG]
+    ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
+                            [--position LAT,LON] [--time ISO]
+"""
+
+import argparse
+import sys
+
+from .._tables import load_tables
+import numpy as np
+
+from .demo import make_demo_granule, place_granule
+from .errors import GranuleError, QuicklookError, one_line
+from .files import store_kind
+from .run import DEFAULT_CHUNK_PIXELS, PROGRAM, run
+from .writers import write_granule
+
+
+class OptionError(Exception):
+    """A command line that does not parse: the option and the problem."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise OptionError(message)
+
+
+def _parser():
+    p = _Parser(
+        prog=PROGRAM,
+        description="Retrieves a CF-netCDF or Zarr granule of ocean pixels chunk by chunk on a Dask cluster "
+                    "into a CF-1.10 product (netCDF-4 or Zarr, by suffix).",
+        epilog=f"{PROGRAM} --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N] [--position LAT,LON] "
+               "[--time ISO] writes a synthetic input granule instead.")
+    p.add_argument("input", nargs="?", metavar="INPUT", help="input granule (.nc or .zarr)")
+    p.add_argument("output", nargs="?", metavar="OUTPUT", help="product to write (.nc or .zarr)")
+    p.add_argument("--tables", default=".", metavar="DIR", help="directory of the eight table files (default .)")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="worker processes of a local cluster (default one per core; 0: threads in this process)")
+    p.add_argument("--chunks", type=int, metavar="ROWS",
+                   help=f"rows per chunk (default: about {DEFAULT_CHUNK_PIXELS} pixels a chunk)")
+    p.add_argument("--quicklook", metavar="PNG", help="also draw the product's quicklook into PNG")
+    p.add_argument("--make-demo", metavar="OUTPUT", help="write a synthetic input granule to OUTPUT")
+    p.add_argument("--size", default="512x512", metavar="ROWSxCOLS", help="size of the demo granule (512x512)")
+    p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the demo granule (1)")
+    p.add_argument("--position", metavar="LAT,LON", help="centre of the demo granule, degrees (default: near 15 N, 136 W)")
+    p.add_argument("--time", metavar="ISO", help="start of the demo granule, UTC (default 2026-01-01T00:00:00Z; with --position)")
+    return p
+
+
+def _usage_error(message):
+    print(f"{PROGRAM}: {message} (--help for the options)", file=sys.stderr)
+    return 2
+
+
+def _size(text):
+    try:
+        rows, cols = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise GranuleError(f"--size {text}: ROWSxCOLS is needed, for example 512x512") from None
+    if rows < 1 or cols < 1:
+        raise GranuleError(f"--size {text}: rows and columns must be positive")
+    return rows, cols
+
+
+def _placement(position, start):
+    """(latitude, longitude, start) of --position and --time, or None when
+    neither is given (the scene stays where it is made)."""
+    if position is None and start is None:
+        return None
+    if position is None or start is None:
+        raise GranuleError("--position and --time go together")
+    try:
+        latitude, longitude = (float(v) for v in position.split(","))
+    except ValueError:
+        raise GranuleError(f"--position {position}: LAT,LON in degrees is needed, for example -20,179.5") from None
+    try:
+        np.datetime64(start.rstrip("Z"), "ms")
+    except ValueError:
+        raise GranuleError(f"--time {start}: an ISO 8601 time is needed, for example 2026-01-02T10:00:00Z") from None
+    return latitude, longitude, start
+
+
+def main(argv=None):
+    """The command ocean-retrieval-granule; returns the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+    except OptionError as exc:
+        return _usage_error(one_line(exc))
+    except SystemExit as exc:  # --help
+        return int(exc.code or 0)
+    try:
+        if args.make_demo:
+            if args.input or args.output:
+                return _usage_error("--make-demo takes no INPUT and OUTPUT")
+            rows, cols = _size(args.size)
+            store_kind(args.make_demo)
+            try:
+                tables = load_tables(args.tables)
+            except OSError as exc:
+                raise GranuleError(one_line(exc)) from None
+            place = _placement(args.position, args.time)
+            scene = make_demo_granule(tables, rows, cols, args.seed)
+            if place is not None:
+                scene = place_granule(scene, *place)
+            write_granule(scene, args.make_demo)
+            print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {args.seed})")
+            return 0
+        if not args.input or not args.output:
+            return _usage_error("INPUT and OUTPUT are needed")
+        if args.workers is not None and args.workers < 0:
+            return _usage_error("--workers must be 0 or more")
+        if args.chunks is not None and args.chunks < 1:
+            return _usage_error("--chunks must be 1 or more")
+        line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
+                   chunk_rows=args.chunks, quicklook=args.quicklook,
+                   command_line=" ".join([PROGRAM] + argv))
+        print(line)
+        if args.quicklook:
+            print(f"{args.quicklook}: quicklook of {args.output}")
+        return 0
+    except QuicklookError as exc:
+        print(exc.summary)
+        print(f"{PROGRAM}: {exc}", file=sys.stderr)
+        return 2
+    except GranuleError as exc:
+        print(f"{PROGRAM}: {exc}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

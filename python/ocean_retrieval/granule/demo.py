@@ -1,0 +1,139 @@
+"""A synthetic input granule simulated from the tables."""
+
+import os
+
+import numpy as np
+import xarray as xr
+
+from .. import _core
+from .._bands import BANDS_NM
+from .errors import GranuleError
+
+
+def make_demo_granule(tables, rows=512, cols=512, seed=1):
+    """A synthetic input granule (an ``xarray.Dataset`` on (y, x)) made from
+    the tables: reflectances simulated for a smooth 0.55 µm optical-thickness
+    field with a fine/coarse mixture varying across the scene, mode pairs
+    changing along the swath, a sun-glint region on the right of the swath,
+    swath edges beyond the tables' view zenith of 72 degrees, a few pixels
+    with a missing band (NaN, the variable's fill value), and latitude,
+    longitude and time."""
+    rng = np.random.default_rng(seed)
+    y = (np.arange(rows, dtype=np.float32) + 0.5) / np.float32(rows)
+    x = (np.arange(cols, dtype=np.float32) + 0.5) / np.float32(cols)
+    yy, xx = np.meshgrid(y, x, indexing="ij")
+    f32 = np.float32
+    scan = f32(2.0) * xx - f32(1.0)  # -1 .. 1 across the swath
+    view_zenith = (f32(76.0) * np.abs(scan)).astype(np.float32)
+    view_azimuth = np.where(scan < 0, f32(100.0), f32(250.0)).astype(np.float32)
+    solar_zenith = (f32(22.0) + f32(28.0) * yy + f32(4.0) * xx).astype(np.float32)
+    solar_azimuth = (f32(128.0) + f32(8.0) * yy).astype(np.float32)
+    wind_u = (f32(4.0) + f32(3.0) * np.sin(f32(2.0 * np.pi) * (yy + f32(0.3) * xx))).astype(np.float32)
+    wind_v = (f32(2.5) + f32(2.0) * np.cos(f32(np.pi) * xx)).astype(np.float32)
+    phase = rng.uniform(0, 2 * np.pi, size=3).astype(np.float32)
+    bumps = (np.sin(f32(2.0 * np.pi) * xx * f32(1.3) + phase[0]) * np.cos(f32(2.0 * np.pi) * yy * f32(0.9) + phase[1])
+             + f32(0.5) * np.sin(f32(2.0 * np.pi) * (xx + yy) * f32(2.1) + phase[2]))
+    aot_550 = (f32(0.04) + f32(0.75) * (f32(0.5) + f32(0.34) * bumps) ** 2).astype(np.float32)
+    weighting = (f32(0.9) - f32(0.8) * xx).astype(np.float32)
+    small_mode = (1 + np.minimum(3, (yy * 4).astype(np.int32))).astype(np.int32)
+    big_mode = (1 + np.minimum(4, ((xx + f32(0.25) * yy) * 5).astype(np.int32) % 5)).astype(np.int32)
+    flat = [a.ravel() for a in (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v)]
+    spectrum = _core.simulate_reflectance(os.fsencode(tables.path), *flat, small_mode.ravel(), big_mode.ravel(),
+                                          weighting.ravel(), aot_550.ravel())
+    noise = (f32(1.0) + f32(0.01) * rng.standard_normal(spectrum.shape).astype(np.float32)).astype(np.float32)
+    spectrum = (spectrum * noise).astype(np.float32).reshape(rows, cols, len(BANDS_NM))
+    missing = rng.random((rows, cols)) < 0.002
+    spectrum[missing, rng.integers(0, len(BANDS_NM), size=int(missing.sum()))] = np.nan
+    reflectance = np.moveaxis(spectrum, -1, 0)  # (band, y, x), as many instruments store it
+
+    lat = (f32(12.0) + f32(6.0) * yy - f32(0.5) * xx).astype(np.float32)
+    lon = (f32(-140.0) + f32(7.0) * xx + f32(0.8) * yy).astype(np.float32)
+    t = (np.arange(rows, dtype=np.float64) * 0.15).astype(np.float64)
+
+    def angle(values, standard_name, long_name):
+        return (("y", "x"), values, {"standard_name": standard_name, "long_name": long_name, "units": "degree"})
+
+    ds = xr.Dataset(
+        {
+            "solar_zenith": angle(solar_zenith, "solar_zenith_angle", "solar zenith angle"),
+            "solar_azimuth": angle(solar_azimuth, "solar_azimuth_angle", "solar azimuth angle"),
+            "sensor_zenith": angle(view_zenith, "sensor_zenith_angle", "sensor zenith angle"),
+            "sensor_azimuth": angle(view_azimuth, "sensor_azimuth_angle", "sensor azimuth angle"),
+            "wind_u": (("y", "x"), wind_u, {"standard_name": "eastward_wind", "units": "m s-1"}),
+            "wind_v": (("y", "x"), wind_v, {"standard_name": "northward_wind", "units": "m s-1"}),
+            "reflectance": (("band", "y", "x"), reflectance, {
+                "standard_name": "toa_bidirectional_reflectance", "units": "1",
+                "long_name": "top-of-atmosphere bidirectional reflectance"}),
+        },
+        coords={
+            "wavelength": (("band",), np.array(BANDS_NM, dtype=np.float32), {
+                "standard_name": "radiation_wavelength", "units": "nm"}),
+            "latitude": (("y", "x"), lat, {"standard_name": "latitude", "units": "degrees_north"}),
+            "longitude": (("y", "x"), lon, {"standard_name": "longitude", "units": "degrees_east"}),
+            "time": (("y",), t, {"standard_name": "time", "units": "seconds since 2026-01-01 00:00:00",
+                                 "calendar": "standard"}),
+        },
+        attrs={"Conventions": "CF-1.10",
+               "title": f"Synthetic ocean granule {rows} x {cols} (seed {seed}) simulated from the lookup tables",
+               "source": f"ocean_retrieval {_core.library_version()} make-demo"},
+    )
+    for name in ds.variables:
+        ds[name].encoding = {"_FillValue": np.float32(np.nan) if name == "reflectance" else None}
+    return ds
+
+
+def _by_standard_name(ds, standard_name):
+    for name, var in ds.variables.items():
+        if var.attrs.get("standard_name") == standard_name:
+            return name
+    raise GranuleError(f"no variable with standard_name '{standard_name}'")
+
+
+def place_granule(ds, latitude, longitude, start):
+    """The granule ds moved to a position and a time.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        An input granule with latitude, longitude and (optionally) time
+        variables found by standard name, times as stored (not decoded).
+    latitude, longitude : float
+        Where the centre of the granule's latitude and longitude ranges goes,
+        degrees; the scene keeps its shape (latitudes must stay within
+        [-90, 90]).
+    start : str or numpy.datetime64
+        The time of the granule's first time value (UTC).
+
+    Returns
+    -------
+    xarray.Dataset
+        A copy with new latitude, longitude (float32, in [-180, 180)) and
+        time values; time units "seconds since" the new start.
+    """
+    out = ds.copy()
+    lat_name = _by_standard_name(ds, "latitude")
+    lon_name = _by_standard_name(ds, "longitude")
+    lat = np.asarray(ds[lat_name].values, dtype=np.float64)
+    lon = np.asarray(ds[lon_name].values, dtype=np.float64)
+    new_lat = lat + (float(latitude) - 0.5 * (np.nanmin(lat) + np.nanmax(lat)))
+    if np.nanmin(new_lat) < -90.0 or np.nanmax(new_lat) > 90.0:
+        raise GranuleError(f"--position {latitude},{longitude}: the granule would reach beyond the poles")
+    new_lon = np.mod(lon + (float(longitude) - 0.5 * (np.nanmin(lon) + np.nanmax(lon))) + 180.0, 360.0) - 180.0
+    out[lat_name] = ds[lat_name].copy(data=new_lat.astype(np.float32))
+    out[lon_name] = ds[lon_name].copy(data=new_lon.astype(np.float32))
+    try:
+        time_name = _by_standard_name(ds, "time")
+    except GranuleError:
+        return out
+    var = ds[time_name]
+    start = np.datetime64(str(start).rstrip("Z"), "ms")
+    values = np.asarray(var.values, dtype=np.float64)
+    offsets = values - np.nanmin(values)
+    scale = {"second": 1.0, "seconds": 1.0, "s": 1.0, "minutes": 60.0, "minute": 60.0, "hours": 3600.0,
+             "hour": 3600.0, "days": 86400.0, "day": 86400.0}.get(str(var.attrs.get("units", "s")).split()[0], 1.0)
+    attrs = dict(var.attrs, units=f"seconds since {np.datetime_as_string(start, unit='ms').replace('T', ' ')}")
+    out[time_name] = xr.DataArray(offsets * scale, dims=var.dims, attrs=attrs)
+    out[time_name].encoding = dict(var.encoding)
+    for key in ("units", "calendar"):
+        out[time_name].encoding.pop(key, None)
+    return out

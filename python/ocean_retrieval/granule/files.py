@@ -1,0 +1,124 @@
+"""Paths, stores and files: the kind of store a path names, opening granules
+and products, refusing outputs that would destroy other data, temporaries
+beside the output and their publication."""
+
+import os
+import shutil
+
+import xarray as xr
+
+from .errors import GranuleError, one_line
+
+
+def store_kind(path):
+    """"netcdf" or "zarr", by the suffix of path."""
+    name = os.fspath(path).rstrip("/").lower()
+    if name.endswith(".nc"):
+        return "netcdf"
+    if name.endswith(".zarr"):
+        return "zarr"
+    raise GranuleError(f"{path}: a netCDF-4 file (.nc) or a Zarr store (.zarr) is needed")
+
+
+def open_granule(path):
+    """The granule at path, opened lazily (times left as stored)."""
+    kind = store_kind(path)
+    if not os.path.exists(path):
+        raise GranuleError(f"{path}: no such file or store")
+    try:
+        if kind == "netcdf":
+            return xr.open_dataset(path, engine="netcdf4", decode_times=False, chunks=None, cache=False)
+        return xr.open_zarr(path, decode_times=False, chunks=None)
+    except Exception as exc:  # the backends raise anything from OSError to KeyError
+        raise GranuleError(f"{path}: cannot read: {one_line(exc)}") from None
+
+
+def _temporary_beside(path):
+    directory, name = os.path.split(_published_path(path))
+    return os.path.join(directory, f".{name}.part{os.getpid()}")
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def _publish(temporary, path):
+    """Renames the finished temporary output into place; an existing output
+    is replaced only once the new one is complete."""
+    path = _published_path(path)
+    if not os.path.lexists(path):
+        os.rename(temporary, path)
+        return
+    if os.path.isfile(temporary) and not os.path.isdir(path):
+        os.replace(temporary, path)
+        return
+    old = temporary + ".old"
+    os.rename(path, old)
+    try:
+        os.rename(temporary, path)
+    except OSError:
+        os.rename(old, path)
+        raise
+    _remove(old)
+
+
+
+
+def _is_zarr_store(path):
+    """Whether the directory at path holds a Zarr store's metadata."""
+    return any(os.path.isfile(os.path.join(path, name)) for name in (".zgroup", ".zarray", "zarr.json"))
+
+
+def _published_path(path):
+    """Where the output at path is written: a symbolic link is written
+    through to the file it names, and stays a link."""
+    path = os.path.abspath(os.fspath(path).rstrip("/"))
+    return os.path.realpath(path) if os.path.islink(path) else path
+
+
+def _inside(path, directory):
+    """Whether path is directory itself or lies inside it (both resolved)."""
+    path, directory = os.path.realpath(path), os.path.realpath(directory)
+    return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
+
+
+def check_output_path(path, input_path, *, what, zarr_allowed):
+    """Refuses, before any work, an output that would destroy something
+    other than an earlier output: an existing directory (but a Zarr store
+    when the output is one), or the input itself, by any path or link, or a
+    path inside the input's store."""
+    target = _published_path(path)
+    if os.path.isdir(target) and not (zarr_allowed and _is_zarr_store(target)):
+        raise GranuleError(f"{path}: {what} is an existing directory; refusing to replace it")
+    if input_path is None:
+        return
+    same = os.path.exists(target) and os.path.samefile(target, input_path)
+    if same or (os.path.isdir(input_path) and _inside(target, input_path)):
+        raise GranuleError(f"{path}: {what} is the input {input_path}; refusing to replace it")
+
+
+def _check_writable_beside(path):
+    directory = os.path.dirname(_published_path(path))
+    if not os.path.isdir(directory):
+        raise GranuleError(f"{path}: cannot write: no directory {directory}")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise GranuleError(f"{path}: cannot write: directory {directory} is not writable")
+
+
+
+
+def open_product(path):
+    """A written product, opened with xarray."""
+    kind = store_kind(path)
+    try:
+        if kind == "netcdf":
+            return xr.open_dataset(path, engine="netcdf4", decode_times=False)
+        return xr.open_zarr(path, decode_times=False)
+    except Exception as exc:
+        raise GranuleError(f"{path}: cannot read: {one_line(exc)}") from None

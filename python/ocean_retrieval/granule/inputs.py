@@ -1,0 +1,155 @@
+"""The granule's inputs, found by their CF standard names, and the Dataset
+``retrieve_dataset`` takes made from them.
+
+The reflectance needs units ``1`` and a ``radiation_wavelength`` coordinate
+whose seven values match the bands 470 ... 2130 nm within 10 nm, in any
+order. A missing reflectance (its fill value, or NaN) goes to the retrieval
+as the programs' missing-value marker 99999.
+"""
+
+import numpy as np
+import xarray as xr
+
+from .._bands import BANDS_NM
+from .errors import GranuleError
+
+BAND_TOLERANCE_NM = 10.0
+MISSING_REFLECTANCE = np.float32(99999.0)
+
+#: The inputs of the retrieval by their CF standard names.
+INPUT_STANDARD_NAMES = {
+    "solar_zenith": "solar_zenith_angle",
+    "solar_azimuth": "solar_azimuth_angle",
+    "view_zenith": "sensor_zenith_angle",
+    "view_azimuth": "sensor_azimuth_angle",
+    "wind_u": "eastward_wind",
+    "wind_v": "northward_wind",
+    "reflectance": "toa_bidirectional_reflectance",
+}
+CARRIED_STANDARD_NAMES = ("latitude", "longitude", "time")
+
+
+def _described(name, var):
+    sizes = ", ".join(f"{d}: {n}" for d, n in var.sizes.items())
+    return f"{name} '{var.name}' ({sizes})"
+
+
+def _by_standard_name(ds, standard_name):
+    found = [name for name, var in ds.variables.items() if var.attrs.get("standard_name") == standard_name]
+    return found
+
+
+def _wavelengths_nm(coord):
+    units = str(coord.attrs.get("units", "")).strip()
+    scale = {"nm": 1.0, "nanometer": 1.0, "nanometers": 1.0, "nanometre": 1.0, "nanometres": 1.0,
+             "um": 1e3, "µm": 1e3, "micron": 1e3, "microns": 1e3, "micrometer": 1e3, "micrometers": 1e3,
+             "micrometre": 1e3, "micrometres": 1e3, "m": 1e9, "meter": 1e9, "metre": 1e9}.get(units)
+    if scale is None:
+        raise GranuleError(f"radiation_wavelength '{coord.name}' has units {units!r}; nm, µm or m are read")
+    return np.asarray(coord.values, dtype=np.float64) * scale
+
+
+def _band_order(refl, ds):
+    """(band dimension, index into it of each of the seven bands in order)."""
+    candidates = [name for name in _by_standard_name(ds, "radiation_wavelength")
+                  if len(ds[name].dims) == 1 and ds[name].dims[0] in refl.dims]
+    candidates += [name for name, c in refl.coords.items()
+                   if c.attrs.get("standard_name") == "radiation_wavelength" and name not in candidates
+                   and len(c.dims) == 1]
+    if not candidates:
+        raise GranuleError("toa_bidirectional_reflectance has no radiation_wavelength coordinate "
+                           "(a 1-D variable with that standard_name along one of its dimensions)")
+    coord = ds[candidates[0]] if candidates[0] in ds.variables else refl.coords[candidates[0]]
+    band_dim = coord.dims[0]
+    wavelengths = _wavelengths_nm(coord)
+    if wavelengths.size != len(BANDS_NM):
+        raise GranuleError(f"toa_bidirectional_reflectance has {wavelengths.size} bands along '{band_dim}'; "
+                           f"the retrieval needs the {len(BANDS_NM)} bands {', '.join(map(str, BANDS_NM))} nm")
+    order = []
+    for target in BANDS_NM:
+        near = np.flatnonzero(np.abs(wavelengths - target) <= BAND_TOLERANCE_NM)
+        if near.size != 1:
+            raise GranuleError(f"radiation_wavelength '{coord.name}' ({', '.join(f'{w:g}' for w in wavelengths)} nm) "
+                               f"has {'no' if near.size == 0 else 'more than one'} value within "
+                               f"{BAND_TOLERANCE_NM:g} nm of the {target} nm band")
+        order.append(int(near[0]))
+    for i, w in enumerate(wavelengths):
+        if i not in order:
+            raise GranuleError(f"radiation_wavelength '{coord.name}': {w:g} nm matches no band "
+                               f"({', '.join(map(str, BANDS_NM))} nm)")
+    return band_dim, order
+
+
+def find_inputs(ds):
+    """The granule's inputs by standard name.
+
+    Returns (variables, pixel_dims, band_dim, band_order, carried): the seven
+    input DataArrays under the argument names of ``retrieve`` (reflectance
+    still with its own band dimension and order), the pixel dimensions in the
+    reflectance's order, the band dimension and the index along it of each
+    band 470 ... 2130 nm, and the latitude, longitude and time variables
+    present (name -> DataArray). Raises GranuleError.
+    """
+    variables = {}
+    for arg, standard_name in INPUT_STANDARD_NAMES.items():
+        found = _by_standard_name(ds, standard_name)
+        if not found:
+            raise GranuleError(f"no variable with standard_name '{standard_name}'")
+        if len(found) > 1:
+            raise GranuleError(f"more than one variable with standard_name '{standard_name}': {', '.join(found)}")
+        variables[arg] = ds[found[0]]
+    refl = variables["reflectance"]
+    units = refl.attrs.get("units")
+    if units is None or str(units).strip() != "1":
+        shown = "no units" if units is None else f"units {str(units)!r}"
+        percent = " (percent?)" if str(units).strip().lower() in ("%", "percent", "pct") else ""
+        raise GranuleError(f"toa_bidirectional_reflectance '{refl.name}' has {shown}{percent}; "
+                           f"reflectance as a fraction, units '1', is needed")
+    band_dim, order = _band_order(refl, ds)
+    pixel_dims = tuple(d for d in refl.dims if d != band_dim)
+    pixel_sizes = {d: refl.sizes[d] for d in pixel_dims}
+    for arg in list(INPUT_STANDARD_NAMES)[:-1]:
+        var = variables[arg]
+        if set(var.dims) != set(pixel_dims) or any(var.sizes[d] != pixel_sizes[d] for d in var.dims):
+            raise GranuleError(f"shapes do not match: {_described(INPUT_STANDARD_NAMES[arg], var)} against "
+                               f"{_described('toa_bidirectional_reflectance', refl)}")
+        if var.dtype.kind not in "iuf":
+            raise GranuleError(f"{INPUT_STANDARD_NAMES[arg]} '{var.name}' holds {var.dtype}, not numbers")
+    if refl.dtype.kind not in "iuf":
+        raise GranuleError(f"toa_bidirectional_reflectance '{refl.name}' holds {refl.dtype}, not numbers")
+    carried = {}
+    for standard_name in CARRIED_STANDARD_NAMES:
+        for name in _by_standard_name(ds, standard_name):
+            var = ds[name]
+            if set(var.dims) <= set(pixel_dims) and name not in carried:
+                carried[name] = var
+                break
+    return variables, pixel_dims, band_dim, order, carried
+
+
+def retrieval_inputs(variables, pixel_dims, band_dim, order):
+    """The Dataset retrieve_dataset takes: float32 inputs on the pixel
+    dimensions, the reflectance with a last dimension ``band`` of the seven
+    bands in order and missing values as 99999."""
+    data = {}
+    for arg, var in variables.items():
+        if arg == "reflectance":
+            var = var.isel({band_dim: order}).transpose(*pixel_dims, band_dim)
+            var = var.rename({band_dim: "band"}) if band_dim != "band" else var
+        else:
+            var = var.transpose(*pixel_dims)
+        values = var.variable.data
+        values = values.astype(np.float32) if values.dtype != np.float32 else values
+        if arg == "reflectance":
+            values = _missing_as_marker(values)
+        data[arg] = (var.dims, values)
+    return xr.Dataset(data)
+
+
+def _missing_as_marker(values):
+    if hasattr(values, "map_blocks"):
+        return values.map_blocks(_missing_as_marker, dtype=np.float32)
+    values = np.asarray(values)
+    return np.where(np.isnan(values), MISSING_REFLECTANCE, values).astype(np.float32, copy=False)
+
+

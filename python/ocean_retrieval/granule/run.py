@@ -1,0 +1,336 @@
+"""The run on a cluster: the granule cut into chunks of rows, each retrieved
+where the scheduler puts it, the product written in block order, and the
+summary line."""
+
+import os
+import sys
+import time
+
+import numpy as np
+
+from .._codes import CodeCounts
+from .._tables import load_tables
+from .errors import GranuleError, QuicklookError, one_line
+from .files import (_check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, open_granule,
+                    open_product, store_kind)
+from .inputs import find_inputs
+from .schema import global_attributes, granule_extent, product_dataset
+from .writers import COMPRESSION_LEVEL, NetcdfWriter, _lazy_template, _zarr_encoding, hdf5_chunk
+
+PROGRAM = "ocean-retrieval-granule"
+
+#: Pixels per chunk when --chunks is not given.
+DEFAULT_CHUNK_PIXELS = 32768
+
+
+_granules = {}  # (path, mtime_ns, size) -> Dataset, per process
+
+
+def _granule_in_process(path):
+    st = os.stat(path)
+    key = (path, st.st_mtime_ns, st.st_size)
+    ds = _granules.get(key)
+    if ds is None:
+        _granules.clear()
+        ds = open_granule(path)
+        _granules[key] = ds
+    return ds
+
+
+def _needed(granule):
+    """The granule reduced to what the product reads, and its pixel dimensions."""
+    variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
+    names = [v.name for v in variables.values()] + list(carried)
+    return granule[names], pixel_dims
+
+
+def _block_product(input_path, start, stop, tables, threads, time_bounds):
+    granule, pixel_dims = _needed(_granule_in_process(input_path))
+    row_dim = pixel_dims[0]
+    try:
+        block = granule.isel({row_dim: slice(start, stop)}).load()
+    except Exception as exc:
+        raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
+    return product_dataset(block, tables, threads=threads, time_bounds=time_bounds), row_dim
+
+
+def _counts(product):
+    return CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
+
+
+def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, chunk_rows):
+    """The product variables of rows start..stop, each as the compressed
+    chunk the netCDF-4 file stores, and the counts: the compression runs
+    where the block was retrieved, the file is written by one process."""
+    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds)
+    chunks = {name: hdf5_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
+              for name, var in product.variables.items() if row_dim in var.dims}
+    return chunks, _counts(product)
+
+
+_stores = {}  # path -> open Zarr group, per process
+
+
+def _zarr_group(store):
+    import zarr
+    group = _stores.get(store)
+    if group is None:
+        group = zarr.open_group(store, mode="r+")
+        _stores.clear()
+        _stores[store] = group
+    return group
+
+
+def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, store):
+    """Writes rows start..stop of the product into their chunks of the Zarr
+    store (laid out beforehand, chunks of whole blocks); returns the counts.
+    The values go in as they are: floats with NaN as their fill value, the
+    flags as bytes, the coordinates as read."""
+    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds)
+    try:
+        group = _zarr_group(store)
+        for name, var in product.variables.items():
+            if row_dim in var.dims:
+                rows = tuple(slice(start, stop) if d == row_dim else slice(None) for d in var.dims)
+                group[name][rows] = var.values
+    except Exception as exc:
+        raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
+    return _counts(product)
+
+
+class Progress:
+    """A progress bar on standard error, drawn only on a terminal."""
+
+    def __init__(self, total, stream=None):
+        self.total, self.done, self.t0 = total, 0, time.monotonic()
+        self.stream = stream or sys.stderr
+        self.shown = self.stream.isatty()
+
+    def step(self):
+        self.done += 1
+        if not self.shown:
+            return
+        width = 40
+        filled = width * self.done // max(self.total, 1)
+        self.stream.write(f"\r[{'#' * filled}{' ' * (width - filled)}] | {100 * self.done // max(self.total, 1):3d}% "
+                          f"Completed | {self.done}/{self.total} chunks | {time.monotonic() - self.t0:.1f}s")
+        self.stream.flush()
+
+    def close(self):
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _run_blocks(submit, nblocks, window, on_result):
+    """Submits blocks 0..nblocks-1, at most window at a time, and hands each
+    result to on_result in block order."""
+    pending = []
+    progress = Progress(nblocks)
+    try:
+        following = 0
+        while following < nblocks or pending:
+            while following < nblocks and len(pending) < window:
+                pending.append((following, submit(following)))
+                following += 1
+            index, future = pending.pop(0)
+            on_result(index, future.result())
+            progress.step()
+    except BaseException:
+        for _, future in pending:
+            future.cancel()
+        raise
+    finally:
+        progress.close()
+
+
+class _Immediate:
+    """A finished block computed with Dask's threaded scheduler."""
+
+    def __init__(self, function, *args):
+        import dask
+        (self.value,) = dask.compute(dask.delayed(function, pure=False)(*args), scheduler="threads")
+
+    def result(self):
+        return self.value
+
+    def cancel(self):
+        pass
+
+
+def summary_line(counts, output, seconds):
+    """The run's line on standard output: pixels, retrieved, codes, time."""
+    return (f"{output}: {counts.pixels} pixels, {counts.retrieved} retrieved; codes {counts.codes_text()}; "
+            f"{seconds:.1f} s")
+
+
+CONNECT_TIMEOUT = "5s"
+
+
+def connect(scheduler=None, workers=None):
+    """(client, cluster, threads per block): a Client of the scheduler at the
+    address, else of a new local cluster of `workers` processes (default one
+    per core, one thread each); (None, None, None) for workers == 0, Dask's
+    threaded scheduler in this process."""
+    import logging
+
+    from distributed import Client, LocalCluster
+    if scheduler:
+        try:
+            return Client(scheduler, timeout=CONNECT_TIMEOUT), None, 1
+        except Exception as exc:
+            raise GranuleError(f"cannot reach the scheduler at {scheduler}: {one_line(exc)}") from None
+    if workers == 0:
+        return None, None, None
+    n = workers if workers else (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())
+    # The cluster's own log stays quiet (a worker's last heartbeat may race
+    # the scheduler's shutdown); a failing chunk raises through its future.
+    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
+                           silence_logs=logging.CRITICAL)
+    return Client(cluster), cluster, 1
+
+
+def _default_chunk_rows(sizes, pixel_dims, slots):
+    """Rows of about DEFAULT_CHUNK_PIXELS pixels, fewer where that would give
+    less than four chunks to each of the cluster's slots."""
+    per_row = int(np.prod([sizes[d] for d in pixel_dims[1:]], dtype=np.int64))
+    rows = sizes[pixel_dims[0]]
+    return max(1, min(DEFAULT_CHUNK_PIXELS // max(per_row, 1), -(-rows // (4 * slots))))
+
+
+def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, chunk_rows=None,
+        quicklook=None, command_line=None):
+    """Retrieves the granule at input_path into the product at output_path;
+    returns the summary line. Raises GranuleError; leaves no output behind
+    then (an existing output stays as it was), but for QuicklookError: the
+    product was written, its quicklook failed."""
+    t0 = time.monotonic()
+    out_kind = store_kind(output_path)
+    store_kind(input_path)
+    input_path = os.path.abspath(input_path)
+    try:
+        tables = load_tables(tables_dir)
+    except OSError as exc:
+        raise GranuleError(one_line(exc)) from None
+    granule = open_granule(input_path)
+    try:
+        needed, pixel_dims = _needed(granule)
+    except GranuleError as exc:
+        raise GranuleError(f"{input_path}: {exc}") from None
+    check_output_path(output_path, input_path, what="OUTPUT", zarr_allowed=out_kind == "zarr")
+    _check_writable_beside(output_path)
+    if quicklook:
+        check_output_path(quicklook, input_path, what="the quicklook", zarr_allowed=False)
+        if os.path.exists(quicklook) and os.path.exists(output_path) and os.path.samefile(quicklook, output_path):
+            raise GranuleError(f"{quicklook}: the quicklook is OUTPUT; refusing to replace it")
+        _check_writable_beside(quicklook)
+    sizes = dict(needed.sizes)
+    empty = [f"{d}: 0" for d in pixel_dims if sizes[d] == 0]
+    if empty:
+        raise GranuleError(f"{input_path}: the granule has no pixels ({', '.join(empty)}); nothing to retrieve")
+    rows = sizes[pixel_dims[0]]
+    try:
+        extent = granule_extent(needed)
+    except GranuleError as exc:
+        raise GranuleError(f"{input_path}: {exc}") from None
+    except Exception as exc:
+        raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
+    time_bounds = extent.get("time")
+    try:
+        attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent)
+    except OSError as exc:
+        raise GranuleError(one_line(exc)) from None
+
+    temporary = _temporary_beside(output_path)
+    _remove(temporary)
+    client = cluster = None
+    writer = None
+    summary = CodeCounts()
+    try:
+        client, cluster, threads = connect(scheduler, workers)
+        if chunk_rows is None:
+            slots = sum(client.nthreads().values()) if client is not None else 1
+            chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
+        nblocks = max(1, -(-rows // chunk_rows))
+        first, _ = _block_product(input_path, 0, 1, tables, None, time_bounds)
+        template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
+        try:
+            if out_kind == "netcdf":
+                writer = NetcdfWriter(temporary, template, attrs, chunk_rows, pixel_dims[0])
+            else:
+                template.attrs = attrs
+                template.to_zarr(temporary, mode="w", compute=False, encoding=_zarr_encoding(template, chunk_rows, pixel_dims[0]))
+        except Exception as exc:
+            raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
+        bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
+        if out_kind == "netcdf":
+            task, extra = block_for_netcdf, (min(chunk_rows, rows),)
+        else:
+            task, extra = block_to_zarr, (temporary,)
+        if client is None:
+            def submit(i):
+                return _Immediate(task, input_path, *bounds[i], tables, threads, time_bounds, *extra)
+            window = 1
+        else:
+            def submit(i):
+                return client.submit(task, input_path, *bounds[i], tables, threads, time_bounds, *extra, pure=False)
+            window = 2 * max(1, sum(client.nthreads().values()))
+
+        def on_result(i, value):
+            if out_kind == "netcdf":
+                arrays, counts = value
+                try:
+                    writer.write(*bounds[i], arrays)
+                except Exception as exc:
+                    raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
+            else:
+                counts = value
+            summary.add(counts)
+
+        _run_blocks(submit, nblocks, window, on_result)
+        if writer is not None:
+            writer.close()
+            writer = None
+        try:
+            _publish(temporary, output_path)
+        except OSError as exc:
+            raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
+    except GranuleError:
+        raise
+    except Exception as exc:
+        raise GranuleError(f"{input_path} -> {output_path}: {one_line(exc)}") from None
+    finally:
+        if writer is not None:
+            writer.close()
+        _remove(temporary)
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    line = summary_line(summary, output_path, time.monotonic() - t0)
+    if quicklook:
+        try:
+            write_quicklook(output_path, quicklook)
+        except GranuleError as exc:
+            raise QuicklookError(f"{exc} (the product is written)", line) from None
+    return line
+
+
+def write_quicklook(product_path, png):
+    """Draws the quicklook of a written product into png (under a temporary
+    name renamed into place). Raises GranuleError, whatever failed."""
+    from .. import plot
+    temporary = _temporary_beside(png) + ".png"
+    try:
+        with open_product(product_path) as product:
+            fig = plot.quicklook(product)
+            fig.savefig(temporary, format="png", dpi=fig.dpi)
+        _publish(temporary, png)
+    except OSError as exc:
+        raise GranuleError(f"{png}: cannot write: {one_line(exc)}") from None
+    except GranuleError:
+        raise
+    except Exception as exc:  # matplotlib and the readers raise anything
+        raise GranuleError(f"{png}: cannot draw the quicklook of {product_path}: {one_line(exc)}") from None
+    finally:
+        _remove(temporary)

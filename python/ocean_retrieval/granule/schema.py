@@ -1,0 +1,309 @@
+"""The product's schema: its variables with their CF attributes, built from
+what ``retrieve_dataset`` returns, and the global attributes."""
+
+import datetime
+import hashlib
+import os
+import re
+
+import numpy as np
+import xarray as xr
+
+from .. import _core
+from .._bands import BANDS_NM
+from .._codes import ERROR_CODE_COMMENT, ERROR_CODES, QUALITY_LEVELS, flag_attrs
+from .._dataset import retrieve_dataset
+from .._tables import Tables, load_tables
+from .errors import GranuleError
+from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
+
+
+ANCILLARY = "error_code quality_level retrieval_performed"
+
+
+def product_variables(result, reflectance):
+    """(name, DataArray, attrs, filled) of every product variable, from the
+    Dataset retrieve_dataset returns. ``filled``: NaN where nothing was
+    retrieved."""
+    big_mode_index = (result["big_mode"] - 4).where(result["retrieved"]).astype(np.float32)
+    small_mode_index = result["small_mode"].where(result["retrieved"]).astype(np.float32)
+    aot_name = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
+    fields = [
+        ("aot", result["aot"], {
+            "standard_name": aot_name, "units": "1",
+            "long_name": "aerosol optical thickness (the result line's T470 ... T2140)"}, True),
+        ("aot_small_mode", result["tau_small"], {
+            "long_name": "optical thickness of the small (fine) aerosol mode", "units": "1"}, True),
+        ("aot_big_mode", result["tau_big"], {
+            "long_name": "optical thickness of the big (coarse) aerosol mode", "units": "1"}, True),
+        ("small_mode_weighting", result["small_mode_weighting"], {
+            "long_name": "small-mode weighting of the reflectance mixture", "units": "1"}, True),
+        ("fine_mode_fraction_550", result["fmf_550"], {
+            "long_name": "small-mode (fine-mode) fraction of the 0.55 µm optical thickness", "units": "1",
+            "comment": "the average of the solutions' fractions; a solution with a non-positive thickness "
+                       "contributes -999"}, True),
+        ("angstrom_exponent_550_870", result["ang_550_870"], {
+            "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
+            "long_name": "Angstrom exponent between 0.55 and 0.87 µm",
+            "comment": "band pair 550 nm and 870 nm; the average of the solutions' exponents (-999 in a "
+                       "solution with a non-positive thickness at either band)"}, True),
+        ("angstrom_exponent_870_2130", result["ang_870_2140"], {
+            "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
+            "long_name": "Angstrom exponent between 0.87 and 2.13 µm",
+            "comment": "band pair 870 nm and 2130 nm; the average of the solutions' exponents (-999 in a "
+                       "solution with a non-positive thickness at either band)"}, True),
+        ("asymmetry_factor", result["asym"], {
+            "long_name": "asymmetry factor of the aerosol mode mixture", "units": "1"}, True),
+        ("fitting_error", result["fitting_error"], {
+            "long_name": "spectral fitting error of the reported solution", "units": "percent"}, True),
+        ("aot_spread", result["aot_spread"], {
+            "long_name": "standard deviation of the aerosol optical thickness over the good solutions "
+                         "(fitting error at most 3 %); the spread of the solutions that fit, not an "
+                         "uncertainty estimate",
+            "units": "1", "comment": "NaN when fewer than two solutions are good"}, True),
+        ("good_solutions", result["good_solutions"].where(result["retrieved"]).astype(np.float32), {
+            "long_name": "number of solutions with a fitting error of at most 3 %", "units": "1"}, True),
+        ("small_mode_index", small_mode_index, {
+            "long_name": "small aerosol mode of the best solution (1-4; the result line's ISML)"}, True),
+        ("big_mode_index", big_mode_index, {
+            "long_name": "big aerosol mode of the best solution (1-5; the result line's IBIG less 4)"}, True),
+        ("model_reflectance", result["model_reflectance"], {
+            "long_name": "modelled top-of-atmosphere reflectance of the best solution", "units": "1"}, True),
+        ("scattering_angle", result["scattering_angle"], {
+            "standard_name": "scattering_angle", "units": "degree",
+            "long_name": "scattering angle"}, False),
+        ("relative_azimuth_angle", result["relative_azimuth"], {
+            "long_name": "relative azimuth angle between sun and sensor", "units": "degree",
+            "comment": "| (solar azimuth - sensor azimuth) - 180 |, folded into 0-180 (0 on the specular side)"},
+         False),
+        ("reflectance", reflectance, {
+            "standard_name": "toa_bidirectional_reflectance", "units": "1",
+            "long_name": "measured top-of-atmosphere reflectance (input)"}, False),
+    ]
+    code_values, code_meanings = flag_attrs(ERROR_CODES)
+    qc_values, qc_meanings = flag_attrs(QUALITY_LEVELS)
+    fields += [
+        ("error_code", result["error_code"].astype(np.int8), {
+            "standard_name": "status_flag", "long_name": "retrieval error code (the result line's Q)",
+            "flag_values": code_values, "flag_meanings": code_meanings, "comment": ERROR_CODE_COMMENT}, False),
+        ("quality_level", result["quality_level"].astype(np.int8), {
+            "standard_name": "quality_flag", "long_name": "quality level (the result line's QC)",
+            "flag_values": qc_values, "flag_meanings": qc_meanings,
+            "comment": "3 is also given to pixels that were not retrieved (codes 0 and 20 without a "
+                       "retrieval); read it with retrieval_performed"}, False),
+        ("retrieval_performed", result["retrieved"].astype(np.int8), {
+            "long_name": "the inversion ran for this pixel",
+            "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "not_retrieved retrieved"}, False),
+    ]
+    out = []
+    for name, var, attrs, filled in fields:
+        if filled:
+            var = var.where(result["retrieved"])
+            attrs = dict(attrs, ancillary_variables=ANCILLARY)
+        if var.dtype.kind == "f":
+            var = var.astype(np.float32)
+        out.append((name, var, attrs, filled))
+    return out
+
+
+def product_dataset(granule, tables, *, threads=None, time_bounds=None):
+    """The product of an opened granule (an ``xarray.Dataset`` with CF
+    standard names), lazily when the granule is Dask-backed.
+
+    Variables, attributes and flags as the written product has them: every
+    per-band variable ``(band, pixels...)``, ``_FillValue`` NaN in the
+    encoding of every retrieved field, latitude and longitude carried as
+    coordinates and the granule's time as a scalar ``time`` (the middle of
+    ``time_bnds``) and each observation's offset from it in
+    ``scan_time_offset`` (seconds) on the pixel dimensions; no global
+    attributes beyond ``Conventions``. ``time_bounds`` (first,
+    last) in the time's units sets the middle and bounds, for a part of a
+    granule retrieved on its own (default: those of this granule's times).
+    Raises GranuleError for inputs that cannot be retrieved.
+    """
+    variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
+    inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
+    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads)
+    data = {}
+    for name, var, attrs, filled in product_variables(result, inputs["reflectance"].where(
+            inputs["reflectance"] < MISSING_REFLECTANCE)):
+        var = var.transpose(*(["band"] if "band" in var.dims else []), *pixel_dims)
+        var = xr.DataArray(var.variable.data, dims=var.dims, attrs=attrs)
+        var.encoding = {"_FillValue": np.float32(np.nan) if filled else None}
+        data[name] = var
+    coords = {"radiation_wavelength": _unfilled(xr.DataArray(
+        np.array(BANDS_NM, dtype=np.float32), dims=("band",),
+        attrs={"standard_name": "radiation_wavelength", "units": "nm",
+               "long_name": "centre wavelength of the band"}))}
+    for name, var in carried.items():
+        var = var.transpose(*[d for d in pixel_dims if d in var.dims])
+        if var.attrs.get("standard_name") == "time":
+            time, bounds, offset = time_variables(var, time_bounds)
+            coords["time"] = time
+            data["time_bnds"] = bounds
+            if offset is not None:
+                # On every pixel, as the swath's other variables (per-row
+                # times repeat along the row: they compress to little).
+                offset = offset.broadcast_like(data["error_code"]).transpose(*pixel_dims)
+                data["scan_time_offset"] = _unfilled(offset)
+            continue
+        coords[name] = _unfilled(xr.DataArray(var.variable.data, dims=var.dims, attrs=dict(var.attrs)))
+    ds = xr.Dataset(data, coords=coords)
+    ds.attrs["Conventions"] = "CF-1.10"
+    return ds
+
+
+def _unfilled(var):
+    var.encoding = {"_FillValue": None}
+    return var
+
+
+# ---------------------------------------------------------------------------
+# Time: the granule's middle, its bounds, and each observation's offset
+
+_SECONDS = {"s": 1.0, "sec": 1.0, "secs": 1.0, "second": 1.0, "seconds": 1.0,
+            "min": 60.0, "mins": 60.0, "minute": 60.0, "minutes": 60.0,
+            "h": 3600.0, "hr": 3600.0, "hrs": 3600.0, "hour": 3600.0, "hours": 3600.0,
+            "d": 86400.0, "day": 86400.0, "days": 86400.0}
+
+
+def seconds_per_unit(var):
+    """Seconds in one unit of a time variable's "<unit> since <date>"."""
+    units = str(var.attrs.get("units", ""))
+    match = re.match(r"\s*([A-Za-z]+)\s+since\s+\S", units)
+    factor = _SECONDS.get(match.group(1).lower()) if match else None
+    if factor is None:
+        raise GranuleError(f"time '{var.name}' has units {units!r}; '<seconds|minutes|hours|days> since <date>' "
+                           f"is read")
+    return factor
+
+
+def time_bounds_of(var):
+    """(first, last) of a time variable's finite values in its units, or
+    None when it has none."""
+    values = np.asarray(var.values, dtype=np.float64)
+    finite = values[np.isfinite(values)]
+    if finite.size == 0:
+        return None
+    return float(finite.min()), float(finite.max())
+
+
+def time_variables(var, bounds=None):
+    """(time, time_bnds, scan_time_offset) of the granule's time variable:
+    a scalar time at the middle of bounds (default: the first and last of
+    var's values), the bounds, and each value's offset from the middle in
+    seconds (None for a scalar time; NaN where the time is missing)."""
+    factor = seconds_per_unit(var)
+    bounds = time_bounds_of(var) if bounds is None else bounds
+    first, last = bounds if bounds is not None else (np.nan, np.nan)
+    middle = first + (last - first) / 2.0
+    attrs = {"standard_name": "time", "long_name": "middle of the granule's observation time",
+             "units": str(var.attrs["units"]), "calendar": str(var.attrs.get("calendar", "standard")),
+             "bounds": "time_bnds"}
+    time = _unfilled(xr.DataArray(np.float64(middle), dims=(), attrs=attrs))
+    time_bnds = _unfilled(xr.DataArray(np.array([first, last], dtype=np.float64), dims=("nv",)))
+    if var.ndim == 0:
+        return time, time_bnds, None
+    values = var.variable.data
+    offset = (values.astype(np.float64) - middle) * factor
+    offset = _unfilled(xr.DataArray(offset, dims=var.dims, attrs={
+        "long_name": "observation time less the granule's middle time", "units": "s",
+        "comment": "the time of an observation is time + scan_time_offset"}))
+    return time, time_bnds, offset
+
+
+# ---------------------------------------------------------------------------
+# Global attributes
+
+
+def granule_extent(granule):
+    """{"lat": (min, max), "lon": (min, max), "time": (first, last), "time_var"}
+    of an opened granule's latitudes, longitudes and times, where it has
+    them (NaN and fill values left out)."""
+    _, _, _, _, carried = find_inputs(granule)
+    extent = {}
+    for name, var in carried.items():
+        standard_name = var.attrs.get("standard_name")
+        if standard_name == "time":
+            seconds_per_unit(var)
+            bounds = time_bounds_of(var)
+            if bounds is not None:
+                extent["time"], extent["time_var"] = bounds, var
+            continue
+        values = np.asarray(var.values, dtype=np.float64)
+        finite = values[np.isfinite(values)]
+        if finite.size:
+            extent[standard_name[:3]] = (float(finite.min()), float(finite.max()))
+    return extent
+
+
+def _iso_time(var, value):
+    decoded = xr.coding.times.decode_cf_datetime(np.array([value]), var.attrs["units"],
+                                                 var.attrs.get("calendar", "standard"))[0]
+    if isinstance(decoded, np.datetime64):
+        whole = decoded.astype("datetime64[s]") == decoded
+        return np.datetime_as_string(decoded, unit="s" if whole else "ms") + "Z"
+    return decoded.isoformat() + "Z"
+
+
+def discovery_attributes(extent):
+    """The ACDD 1.3 discovery attributes of a product of the granule extent."""
+    from .. import __version__
+    attrs = {
+        "processing_level": "L2",
+        "product_version": __version__,
+        "keywords": "aerosol optical thickness, Angstrom exponent, fine-mode fraction, aerosol size modes, "
+                    "ocean, top-of-atmosphere reflectance",
+    }
+    if "lat" in extent:
+        attrs.update(geospatial_lat_min=extent["lat"][0], geospatial_lat_max=extent["lat"][1],
+                     geospatial_lat_units="degrees_north")
+    if "lon" in extent:
+        attrs.update(geospatial_lon_min=extent["lon"][0], geospatial_lon_max=extent["lon"][1],
+                     geospatial_lon_units="degrees_east")
+    if "time" in extent:
+        var = extent["time_var"]
+        attrs.update(time_coverage_start=_iso_time(var, extent["time"][0]),
+                     time_coverage_end=_iso_time(var, extent["time"][1]))
+    return attrs
+
+
+def table_hashes(tables):
+    """{file name: SHA-256 hex digest} of the eight table files of a loaded
+    ``Tables`` (the fingerprint its workers check), or of a directory."""
+    if not isinstance(tables, Tables):
+        tables = load_tables(tables)
+    return tables.sha256
+
+
+def global_attributes(tables, command_line, input_path, extent=None):
+    """The product's global attributes: conventions, provenance, the ACDD
+    discovery attributes of the granule extent (``granule_extent``) and the
+    SHA-256 of each table file of ``tables`` (a loaded ``Tables`` or a
+    directory)."""
+    tables_dir = tables.path if isinstance(tables, Tables) else tables
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    stamp = now.strftime("%Y-%m-%dT%H:%M:%SZ")
+    from .. import __version__
+    attrs = {
+        "Conventions": "CF-1.10, ACDD-1.3",
+        "title": "Aerosol over the open ocean: optical thickness in seven bands, fine and coarse modes",
+        "source": f"ocean_retrieval Python package {__version__}, retrieval library {_core.library_version()}",
+        "history": f"{stamp} {command_line}",
+        "date_created": stamp,
+        "input_granule": os.path.basename(os.fspath(input_path).rstrip("/")),
+        "lookup_tables": os.path.abspath(tables_dir),
+    }
+    attrs.update(discovery_attributes(extent or {}))
+    hashes = table_hashes(tables)
+    attrs["lookup_tables_sha256"] = table_set_hash(hashes)
+    for name, digest in hashes.items():
+        attrs["sha256_" + name.replace(".", "_")] = digest
+    return attrs
+
+
+def table_set_hash(hashes):
+    """The SHA-256 of the table set: of the listing `sha256sum` prints for
+    the eight files in the programs' order ("<digest>  <name>" lines)."""
+    listing = "".join(f"{digest}  {name}\n" for name, digest in hashes.items())
+    return hashlib.sha256(listing.encode()).hexdigest()

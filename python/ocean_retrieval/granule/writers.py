@@ -1,0 +1,186 @@
+"""The writers of the product: the netCDF-4 file from this process with the
+chunks the workers compressed, the Zarr store's layout the workers fill, and
+input granules written whole."""
+
+import zlib
+
+import numpy as np
+import xarray as xr
+
+from .errors import GranuleError, one_line
+from .files import _check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, store_kind
+
+COMPRESSION_LEVEL = 1
+
+
+def row_chunk_shape(var, sizes, row_dim, chunk_rows):
+    """The chunk shape of a variable along the row dimension: chunk_rows
+    rows (at most all of them), the whole extent of every other dimension;
+    None for a variable not along the row dimension."""
+    if row_dim not in var.dims:
+        return None
+    return tuple(min(chunk_rows, sizes[d]) if d == row_dim else sizes[d] for d in var.dims)
+
+
+def hdf5_chunk(values, row_axis, chunk_rows, level):
+    """The stored form of one chunk of rows of a netCDF-4 variable with the
+    shuffle and deflate filters: the chunk padded to chunk_rows along its
+    row axis, its bytes shuffled by element size, then zlib-compressed."""
+    a = np.ascontiguousarray(values)
+    if a.shape[row_axis] < chunk_rows:
+        pad = list(a.shape)
+        pad[row_axis] = chunk_rows - a.shape[row_axis]
+        a = np.concatenate([a, np.zeros(pad, dtype=a.dtype)], axis=row_axis)
+    raw = a.reshape(-1).view(np.uint8)
+    if a.dtype.itemsize > 1:
+        raw = raw.reshape(-1, a.dtype.itemsize).T
+    return zlib.compress(raw.tobytes(), level)
+
+
+def _coordinates_attribute(product, name, var):
+    """The auxiliary and scalar coordinates that apply to var (none to a
+    coordinate's bounds)."""
+    bounds = {str(c.attrs.get("bounds")) for c in product.coords.values()}
+    if name in bounds:
+        return ""
+    names = [n for n, c in product.coords.items() if n not in product.dims and set(c.dims) <= set(var.dims)]
+    return " ".join(names)
+
+
+def _text_as_utf8(attrs):
+    """The attributes with text beyond ASCII as UTF-8 bytes: stored as
+    characters, as the ASCII texts are (a str would become a string-typed
+    attribute)."""
+    return {k: v.encode("utf-8") if isinstance(v, str) and not v.isascii() else v for k, v in attrs.items()}
+
+
+class NetcdfWriter:
+    """The product's netCDF-4 file, written from this process only: defined
+    with the netCDF library, then filled chunk by chunk with the chunks the
+    workers compressed (HDF5 direct chunk writes)."""
+
+    def __init__(self, path, template, attrs, chunk_rows, row_dim):
+        import netCDF4
+        self.path, self.h5 = path, None
+        self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
+        try:
+            self._define(template, attrs, chunk_rows, row_dim)
+        except BaseException:
+            self.file.close()
+            raise
+
+    def _define(self, template, attrs, chunk_rows, row_dim):
+        f = self.file
+        for dim, size in template.sizes.items():
+            f.createDimension(dim, size)
+        self.row_vars = []
+        for name, var in template.variables.items():
+            encoded = xr.conventions.encode_cf_variable(var, name=name)
+            fill = var.encoding.get("_FillValue")
+            chunks = row_chunk_shape(var, template.sizes, row_dim, chunk_rows)
+            v = f.createVariable(name, encoded.dtype, var.dims, zlib=True, complevel=COMPRESSION_LEVEL,
+                                 shuffle=True, chunksizes=chunks, fill_value=fill if fill is not None else False)
+            v.set_auto_maskandscale(False)
+            var_attrs = dict(encoded.attrs)
+            var_attrs.pop("_FillValue", None)
+            if name in template.data_vars:
+                coordinates = _coordinates_attribute(template, name, var)
+                if coordinates:
+                    var_attrs["coordinates"] = coordinates
+            v.setncatts(_text_as_utf8(var_attrs))
+            if chunks is None:
+                v[...] = encoded.values
+            else:
+                self.row_vars.append((name, var.dims.index(row_dim)))
+        f.setncatts(_text_as_utf8(attrs))
+
+    def write(self, start, stop, chunks):
+        """Stores the compressed chunks of rows start..stop as they are."""
+        if self.h5 is None:
+            import h5py
+            self.file.close()
+            self.file = None
+            self.h5 = h5py.File(self.path, "r+")
+        for name, row_axis in self.row_vars:
+            dataset = self.h5[name]
+            offset = tuple(start if axis == row_axis else 0 for axis in range(dataset.ndim))
+            dataset.id.write_direct_chunk(offset, chunks[name])
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+        if self.h5 is not None:
+            self.h5.close()
+            self.h5 = None
+
+
+def _zarr_encoding(template, chunk_rows, row_dim):
+    import numcodecs
+    encoding = {}
+    for name, var in template.variables.items():
+        enc = {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
+               "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)] if var.dtype.itemsize > 1 else None}
+        chunks = row_chunk_shape(var, template.sizes, row_dim, chunk_rows)
+        if chunks is not None:
+            enc["chunks"] = chunks
+        encoding[name] = enc
+    return encoding
+
+
+def _lazy_template(first, sizes, chunk_rows, row_dim):
+    """The product's structure at the granule's full size, from the product
+    of its first rows: dask arrays of the right shapes that are never
+    computed."""
+    import dask.array as da
+
+    def full(var):
+        if row_dim not in var.dims:
+            return var
+        shape = tuple(sizes[d] if d in sizes else var.sizes[d] for d in var.dims)
+        chunks = tuple(min(chunk_rows, s) if d == row_dim else s for d, s in zip(var.dims, shape))
+        out = xr.DataArray(da.empty(shape, dtype=var.dtype, chunks=chunks), dims=var.dims, attrs=var.attrs)
+        out.encoding = dict(var.encoding)
+        return out
+
+    data = {name: full(var) for name, var in first.data_vars.items()}
+    coords = {name: full(var) for name, var in first.coords.items()}
+    ds = xr.Dataset(data, coords=coords, attrs=first.attrs)
+    return ds
+
+
+
+
+def write_granule(ds, path, chunk_rows=64):
+    """Writes an input granule (compressed, chunks of chunk_rows rows) to a
+    netCDF-4 file or a Zarr store, by suffix, under a temporary name
+    renamed into place."""
+    import numcodecs
+    kind = store_kind(path)
+    check_output_path(path, None, what="OUTPUT", zarr_allowed=kind == "zarr")
+    _check_writable_beside(path)
+    temporary = _temporary_beside(path)
+    _remove(temporary)
+    encoding = {}
+    for name, var in ds.variables.items():
+        chunks = tuple(min(chunk_rows, var.sizes[d]) if d == "y" else var.sizes[d] for d in var.dims)
+        if kind == "netcdf":
+            encoding[name] = {"zlib": True, "complevel": COMPRESSION_LEVEL, "shuffle": True}
+            if "y" in var.dims:
+                encoding[name]["chunksizes"] = chunks
+        else:
+            encoding[name] = {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
+                              "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)]}
+            if "y" in var.dims:
+                encoding[name]["chunks"] = chunks
+        encoding[name]["_FillValue"] = var.encoding.get("_FillValue")
+    try:
+        if kind == "netcdf":
+            ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4", encoding=encoding)
+        else:
+            ds.to_zarr(temporary, mode="w", encoding=encoding)
+        _publish(temporary, path)
+    except OSError as exc:
+        raise GranuleError(f"{path}: cannot write: {one_line(exc)}") from None
+    finally:
+        _remove(temporary)
