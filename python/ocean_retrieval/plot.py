@@ -5,6 +5,7 @@ returns it or as a written product opens) and an Axes:
 
     from ocean_retrieval import plot
     plot.aot_map(product, ax)            # 0.55 µm optical thickness
+    plot.uncertainty_map(product, ax)    # its noise-ensemble uncertainty
     plot.code_map(product, ax)           # error codes, legend of meanings
     plot.histograms(product, ax1, ax2)   # thickness and fine-mode fraction
     plot.spectra(product, ax)            # measured and modelled spectra
@@ -125,6 +126,37 @@ def aot_map(product, ax, *, vmax=None):
     ax.set_title("aerosol optical thickness, 0.55 µm")
     bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
     bar.set_label(AOT_LABEL, fontsize="x-small")
+    geolocation_lines(product, ax)
+    return im
+
+
+def uncertainty_map(product, ax, *, vmax=None):
+    """Map of the noise ensemble's uncertainty of the 0.55 µm optical
+    thickness (a product made with an ensemble), missing where fewer than
+    two members were counted."""
+    unc = _image(product["aot_uncertainty"].isel(band=BAND_550).values)
+    finite = unc[np.isfinite(unc)]
+    vmax = vmax if vmax is not None else (float(np.percentile(finite, 99)) if finite.size else 1.0)
+    im = ax.imshow(unc, cmap="magma", vmin=0.0, vmax=max(vmax, 1e-4), interpolation="nearest", aspect="auto",
+                   origin=_origin(product))
+    im.set_gid("aot_550_uncertainty")
+    members = product.attrs.get("ensemble_members")
+    ax.set_title("uncertainty of the optical thickness, 0.55 µm" + (f" ({members} members)" if members else ""))
+    bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
+    bar.set_label(f"standard deviation over the noise ensemble ({DIMENSIONLESS})", fontsize="x-small")
+    geolocation_lines(product, ax)
+    return im
+
+
+def pair_agreement_map(product, ax):
+    """Map of the share of the ensemble members whose best mode pair is the
+    pixel's own."""
+    im = ax.imshow(_image(product["pair_agreement"].values), cmap="cividis", vmin=0.0, vmax=1.0,
+                   interpolation="nearest", aspect="auto", origin=_origin(product))
+    im.set_gid("pair_agreement")
+    ax.set_title("ensemble members with the pixel's mode pair")
+    bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
+    bar.set_label(f"share ({DIMENSIONLESS})", fontsize="x-small")
     geolocation_lines(product, ax)
     return im
 
@@ -286,13 +318,17 @@ def summary(product, ax):
 def quicklook(product, *, title=None):
     """One figure: the 0.55 µm thickness map, the code map, the summary with
     the code map's legend, histograms of thickness and fine-mode fraction, the spectra
-    of a few retrieved pixels. Returns a ``matplotlib.figure.Figure`` on the
-    Agg canvas (``fig.savefig(path)`` writes it)."""
+    of a few retrieved pixels; for a product with a noise ensemble also the
+    maps of the 0.55 µm uncertainty and of the pair agreement. Returns a
+    ``matplotlib.figure.Figure`` on the Agg canvas (``fig.savefig(path)``
+    writes it)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    fig = Figure(figsize=(15, 9.5), dpi=100)
+    with_ensemble = "aot_uncertainty" in product
+    fig = Figure(figsize=(20 if with_ensemble else 15, 9.5), dpi=100)
     FigureCanvasAgg(fig)
-    grid = fig.add_gridspec(2, 3, left=0.04, right=0.98, top=0.91, bottom=0.07, wspace=0.3, hspace=0.3)
+    grid = fig.add_gridspec(2, 4 if with_ensemble else 3, left=0.04, right=0.98, top=0.91, bottom=0.07,
+                            wspace=0.3, hspace=0.3)
     ax_aot = fig.add_subplot(grid[0, 0])
     ax_code = fig.add_subplot(grid[0, 1])
     ax_summary = fig.add_subplot(grid[0, 2])
@@ -304,5 +340,8 @@ def quicklook(product, *, title=None):
     summary(product, ax_summary)
     histograms(product, ax_h1, ax_h2)
     spectra(product, ax_spec)
+    if with_ensemble:
+        uncertainty_map(product, fig.add_subplot(grid[0, 3]))
+        pair_agreement_map(product, fig.add_subplot(grid[1, 3]))
     fig.suptitle(title or product.attrs.get("title", "granule product"), fontsize="medium")
     return fig

@@ -3,15 +3,19 @@
     ocean-retrieval-granule INPUT OUTPUT [--tables DIR]
                             [--scheduler ADDRESS | --workers N] [--chunks ROWS]
                             [--quicklook PNG]
+                            [--ensemble N --reflectance-noise REL,ABS [--seed S]]
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
                             [--position LAT,LON] [--time ISO]
 """
 
 import argparse
+import fractions
 import sys
 
-from .._tables import load_tables
 import numpy as np
+
+from .._retrieve import BANDS, NO_ENSEMBLE, _ensemble_settings
+from .._tables import load_tables
 
 from .demo import make_demo_granule, place_granule
 from .errors import GranuleError, QuicklookError, one_line
@@ -46,9 +50,15 @@ def _parser():
     p.add_argument("--chunks", type=int, metavar="ROWS",
                    help=f"rows per chunk (default: about {DEFAULT_CHUNK_PIXELS} pixels a chunk)")
     p.add_argument("--quicklook", metavar="PNG", help="also draw the product's quicklook into PNG")
+    p.add_argument("--ensemble", type=int, metavar="N",
+                   help="members of the noise ensemble of each retrieved pixel (the uncertainty variables)")
+    p.add_argument("--reflectance-noise", metavar="REL,ABS",
+                   help="noise model of the ensemble: relative and absolute noise of every band, or fourteen "
+                        "values (seven relative, then seven absolute)")
     p.add_argument("--make-demo", metavar="OUTPUT", help="write a synthetic input granule to OUTPUT")
     p.add_argument("--size", default="512x512", metavar="ROWSxCOLS", help="size of the demo granule (512x512)")
-    p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the demo granule (1)")
+    p.add_argument("--seed", type=int, metavar="N",
+                   help="seed of the demo granule (default 1) or of the ensemble's draws (default 0)")
     p.add_argument("--position", metavar="LAT,LON", help="centre of the demo granule, degrees (default: near 15 N, 136 W)")
     p.add_argument("--time", metavar="ISO", help="start of the demo granule, UTC (default 2026-01-01T00:00:00Z; with --position)")
     return p
@@ -67,6 +77,49 @@ def _size(text):
     if rows < 1 or cols < 1:
         raise GranuleError(f"--size {text}: rows and columns must be positive")
     return rows, cols
+
+
+def float32_of_decimal(text):
+    """The float32 nearest to the decimal text (ties to even), rounded once
+    from the exact value rather than through a float64."""
+    exact = fractions.Fraction(text.strip())
+    near = np.float32(float(exact))  # within a float32 step of the answer
+    best = None
+    for candidate in (np.nextafter(near, np.float32(-np.inf)), near, np.nextafter(near, np.float32(np.inf))):
+        if not np.isfinite(candidate):
+            continue
+        key = (abs(fractions.Fraction(float(candidate)) - exact), int(candidate.view(np.uint32)) & 1)
+        if best is None or key < best[0]:
+            best = (key, candidate)
+    return best[1]
+
+
+def _ensemble(members, noise, seed):
+    """The EnsembleSettings of --ensemble, --reflectance-noise and --seed."""
+    if members is None and noise is None:
+        return NO_ENSEMBLE
+    if members is None or members < 1:
+        raise GranuleError("--ensemble N (1 or more) is needed with --reflectance-noise" if members is None
+                           else "--ensemble must be 1 or more")
+    if noise is None:
+        raise GranuleError("--ensemble needs --reflectance-noise REL,ABS: there is no default noise model")
+    texts = noise.split(",")
+    try:
+        values = [float32_of_decimal(t) for t in texts]
+    except (ValueError, ZeroDivisionError):
+        raise GranuleError(f"--reflectance-noise {noise}: numbers are needed, for example 0.02,0.001") from None
+    if len(values) == 2:
+        relative, absolute = values
+    elif len(values) == 2 * BANDS:
+        relative, absolute = values[:BANDS], values[BANDS:]
+    else:
+        raise GranuleError(f"--reflectance-noise {noise}: REL,ABS or {2 * BANDS} values (seven relative, then "
+                           f"seven absolute) are needed, not {len(values)}")
+    try:
+        return _ensemble_settings(members, (relative, absolute), 0 if seed is None else seed)
+    except ValueError as exc:
+        raise GranuleError(f"--reflectance-noise {noise}: {exc}" if "noise" in str(exc)
+                           else f"--seed {seed}: {exc}") from None
 
 
 def _placement(position, start):
@@ -108,11 +161,12 @@ def main(argv=None):
             except OSError as exc:
                 raise GranuleError(one_line(exc)) from None
             place = _placement(args.position, args.time)
-            scene = make_demo_granule(tables, rows, cols, args.seed)
+            seed = 1 if args.seed is None else args.seed
+            scene = make_demo_granule(tables, rows, cols, seed)
             if place is not None:
                 scene = place_granule(scene, *place)
             write_granule(scene, args.make_demo)
-            print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {args.seed})")
+            print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {seed})")
             return 0
         if not args.input or not args.output:
             return _usage_error("INPUT and OUTPUT are needed")
@@ -120,9 +174,13 @@ def main(argv=None):
             return _usage_error("--workers must be 0 or more")
         if args.chunks is not None and args.chunks < 1:
             return _usage_error("--chunks must be 1 or more")
+        try:
+            ensemble = _ensemble(args.ensemble, args.reflectance_noise, args.seed)
+        except GranuleError as exc:
+            return _usage_error(str(exc))
         line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
-                   command_line=" ".join([PROGRAM] + argv))
+                   command_line=" ".join([PROGRAM] + argv), ensemble=ensemble)
         print(line)
         if args.quicklook:
             print(f"{args.quicklook}: quicklook of {args.output}")

@@ -9,6 +9,8 @@ import time
 import numpy as np
 
 from .._codes import CodeCounts
+from .._dataset import ensemble_attributes
+from .._retrieve import NO_ENSEMBLE
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, one_line
 from .files import (_check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, open_granule,
@@ -44,25 +46,25 @@ def _needed(granule):
     return granule[names], pixel_dims
 
 
-def _block_product(input_path, start, stop, tables, threads, time_bounds):
+def _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble):
     granule, pixel_dims = _needed(_granule_in_process(input_path))
     row_dim = pixel_dims[0]
     try:
         block = granule.isel({row_dim: slice(start, stop)}).load()
     except Exception as exc:
         raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
-    return product_dataset(block, tables, threads=threads, time_bounds=time_bounds), row_dim
+    return product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble), row_dim
 
 
 def _counts(product):
     return CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
 
 
-def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, chunk_rows):
+def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, ensemble, chunk_rows):
     """The product variables of rows start..stop, each as the compressed
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
-    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds)
+    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
     chunks = {name: hdf5_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
               for name, var in product.variables.items() if row_dim in var.dims}
     return chunks, _counts(product)
@@ -81,12 +83,12 @@ def _zarr_group(store):
     return group
 
 
-def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, store):
+def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensemble, store):
     """Writes rows start..stop of the product into their chunks of the Zarr
     store (laid out beforehand, chunks of whole blocks); returns the counts.
     The values go in as they are: floats with NaN as their fill value, the
     flags as bytes, the coordinates as read."""
-    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds)
+    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
     try:
         group = _zarr_group(store)
         for name, var in product.variables.items():
@@ -199,9 +201,11 @@ def _default_chunk_rows(sizes, pixel_dims, slots):
 
 
 def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, chunk_rows=None,
-        quicklook=None, command_line=None):
+        quicklook=None, command_line=None, ensemble=NO_ENSEMBLE):
     """Retrieves the granule at input_path into the product at output_path;
-    returns the summary line. Raises GranuleError; leaves no output behind
+    returns the summary line. ``ensemble`` (``EnsembleSettings``): the noise
+    ensemble's variables in the product, its settings in the global
+    attributes. Raises GranuleError; leaves no output behind
     then (an existing output stays as it was), but for QuicklookError: the
     product was written, its quicklook failed."""
     t0 = time.monotonic()
@@ -240,6 +244,8 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent)
     except OSError as exc:
         raise GranuleError(one_line(exc)) from None
+    if ensemble.members:
+        attrs.update(ensemble_attributes(ensemble))
 
     temporary = _temporary_beside(output_path)
     _remove(temporary)
@@ -252,7 +258,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _ = _block_product(input_path, 0, 1, tables, None, time_bounds)
+        first, _ = _block_product(input_path, 0, 1, tables, None, time_bounds, ensemble)
         template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
         try:
             if out_kind == "netcdf":
@@ -269,11 +275,12 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             task, extra = block_to_zarr, (temporary,)
         if client is None:
             def submit(i):
-                return _Immediate(task, input_path, *bounds[i], tables, threads, time_bounds, *extra)
+                return _Immediate(task, input_path, *bounds[i], tables, threads, time_bounds, ensemble, *extra)
             window = 1
         else:
             def submit(i):
-                return client.submit(task, input_path, *bounds[i], tables, threads, time_bounds, *extra, pure=False)
+                return client.submit(task, input_path, *bounds[i], tables, threads, time_bounds, ensemble, *extra,
+                                     pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):

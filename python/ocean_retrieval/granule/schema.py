@@ -13,6 +13,7 @@ from .. import _core
 from .._bands import BANDS_NM
 from .._codes import ERROR_CODE_COMMENT, ERROR_CODES, QUALITY_LEVELS, flag_attrs
 from .._dataset import retrieve_dataset
+from .._retrieve import NO_ENSEMBLE
 from .._tables import Tables, load_tables
 from .errors import GranuleError
 from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
@@ -95,18 +96,62 @@ def product_variables(result, reflectance):
             "long_name": "the inversion ran for this pixel",
             "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "not_retrieved retrieved"}, False),
     ]
+    fields += ensemble_variables(result)
+    uncertainty = {name: name + "_uncertainty" for name, *_ in fields if name + "_uncertainty" in
+                   {n for n, *_ in fields}}
     out = []
     for name, var, attrs, filled in fields:
         if filled:
             var = var.where(result["retrieved"])
-            attrs = dict(attrs, ancillary_variables=ANCILLARY)
+            linked = f"{uncertainty[name]} {ANCILLARY}" if name in uncertainty else ANCILLARY
+            attrs = dict(attrs, ancillary_variables=linked)
         if var.dtype.kind == "f":
             var = var.astype(np.float32)
         out.append((name, var, attrs, filled))
     return out
 
 
-def product_dataset(granule, tables, *, threads=None, time_bounds=None):
+def ensemble_comment(attrs):
+    """The method and the noise model of the noise ensemble, from the
+    attributes ``retrieve_dataset`` gives a result with one."""
+    def values(a):
+        a = np.asarray(a, dtype=np.float32)
+        return f"{a[0]:g}" if (a == a[0]).all() else ", ".join(f"{v:g}" for v in a)
+    return (f"sample standard deviation over the members of a noise ensemble of {int(attrs['ensemble_members'])} "
+            "that reported a thickness (error codes 0 and 8; their number in ensemble_retrieved): each member the "
+            "pixel with every band's reflectance rho replaced by rho + sigma z, z standard normal, "
+            f"sigma = sqrt((r rho)^2 + a^2) with r = {values(attrs['reflectance_noise_relative'])} and "
+            f"a = {values(attrs['reflectance_noise_absolute'])} (per band from 0.47 to 2.13 µm where they differ), "
+            "retrieved as the pixel is; the draws from SplitMix64 keyed on the pixel's 13 input values, the member "
+            f"and the seed {attrs['ensemble_seed']}; NaN where fewer than two members were counted")
+
+
+def ensemble_variables(result):
+    """The product variables of the noise ensemble (none without one)."""
+    if "aot_uncertainty" not in result:
+        return []
+    comment = ensemble_comment(result.attrs)
+    return [
+        ("aot_uncertainty", result["aot_uncertainty"], {
+            "standard_name": "atmosphere_optical_thickness_due_to_ambient_aerosol_particles standard_error",
+            "units": "1", "long_name": "uncertainty of the aerosol optical thickness from the noise ensemble",
+            "comment": comment}, True),
+        ("fine_mode_fraction_550_uncertainty", result["fmf_550_uncertainty"], {
+            "long_name": "uncertainty of the small-mode fraction of the 0.55 µm optical thickness from the noise "
+                         "ensemble", "units": "1", "comment": comment}, True),
+        ("small_mode_weighting_uncertainty", result["small_mode_weighting_uncertainty"], {
+            "long_name": "uncertainty of the small-mode weighting from the noise ensemble", "units": "1",
+            "comment": comment}, True),
+        ("pair_agreement", result["pair_agreement"], {
+            "long_name": "share of the ensemble members whose best mode pair is the pixel's own", "units": "1",
+            "comment": "over the members counted in ensemble_retrieved; NaN where fewer than two"}, True),
+        ("ensemble_retrieved", result["ensemble_retrieved"].where(result["retrieved"]).astype(np.float32), {
+            "long_name": "number of noise ensemble members that reported a thickness (error codes 0 and 8)",
+            "units": "1"}, True),
+    ]
+
+
+def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE):
     """The product of an opened granule (an ``xarray.Dataset`` with CF
     standard names), lazily when the granule is Dask-backed.
 
@@ -119,11 +164,14 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None):
     attributes beyond ``Conventions``. ``time_bounds`` (first,
     last) in the time's units sets the middle and bounds, for a part of a
     granule retrieved on its own (default: those of this granule's times).
+    ``ensemble`` (``EnsembleSettings``) adds the noise ensemble's variables.
     Raises GranuleError for inputs that cannot be retrieved.
     """
     variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
     inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
-    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads)
+    noise = (ensemble.relative, ensemble.absolute) if ensemble.members else None
+    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads, ensemble=ensemble.members,
+                              reflectance_noise=noise, seed=ensemble.seed)
     data = {}
     for name, var, attrs, filled in product_variables(result, inputs["reflectance"].where(
             inputs["reflectance"] < MISSING_REFLECTANCE)):
