@@ -14,6 +14,7 @@ from .demo import make_demo_granule
 from .errors import GranuleError, one_line
 from .files import store_kind
 from .run import DEFAULT_CHUNK_PIXELS, PROGRAM, run
+from .signals import StopSignals, Stopped, report_stop
 from .writers import write_granule
 
 
@@ -64,6 +65,7 @@ def main(argv=None):
         args = parser.parse_args(argv)
     except SystemExit as exc:
         return int(exc.code or 0)
+    stop_signals = StopSignals()
     try:
         if args.make_demo:
             if args.input or args.output:
@@ -96,6 +98,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
+    except Stopped as stopped:
+        return report_stop(PROGRAM, stopped)
+    finally:
+        stop_signals.restore()
 
 
 if __name__ == "__main__":
