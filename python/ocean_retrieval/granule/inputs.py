@@ -35,11 +35,14 @@ CARRIED_STANDARD_NAMES = ("latitude", "longitude", "time")
 #: The arc degree by its UDUNITS names (any case) and symbol, singular and plural.
 ANGLE_UNITS = ("degree", "degrees", "arc_degree", "arc_degrees", "angular_degree", "angular_degrees",
                "arcdeg", "arcdegs", "\u00b0")
-#: Metres per second: the metre (m, meter, metre and plurals) and the second
-#: (s, sec, second and plurals) as a quotient (/, per) or with the exponent
-#: -1 or ^-1 after a space, '.' or '*'.
-WIND_UNITS = re.compile(r"(?:m|meters?|metres?)(?:\s*/\s*|\s+per\s+)(?:s|secs?|seconds?)"
-                        r"|(?:m|meters?|metres?)(?:\s+|\s*[.*]\s*)(?:s|secs?|seconds?)\^?-1")
+#: Metres per second as UDUNITS reads it: the metre (m, or meter, metre and
+#: their plurals in any case) and the second (s, or sec, second and plurals)
+#: as a quotient (/, per) or a product (space, '.', '*', U+00B7) with the
+#: exponent -1, ^-1 or **-1.
+_METRE = r"(?:m|(?i:meters?|metres?))"
+_SECOND = r"(?:s|(?i:secs?|seconds?))"
+WIND_UNITS = re.compile(rf"{_METRE}(?:\s*/\s*|\s+(?i:per)\s+){_SECOND}"
+                        rf"|{_METRE}(?:\s+|\s*[.*\u00b7]\s*){_SECOND}(?:\^|\*\*)?-1")
 #: Finite values of the 0.55 um band looked at for reflectance in percent.
 PERCENT_SAMPLE_PIXELS = 65536
 
