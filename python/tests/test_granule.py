@@ -437,7 +437,7 @@ def expect_clean_failure(status, err, directory, what):
     assert len(lines) == 1, err
     assert what in lines[0], err
     assert lines[0].startswith("ocean-retrieval-granule: ")
-    left = sorted(p.name for p in directory.iterdir() if ".part" in p.name)
+    left = sorted(p.name for p in directory.iterdir() if "-tmp." in p.name)
     assert not left, left
 
 
@@ -683,4 +683,4 @@ def test_existing_zarr_product_is_replaced_and_a_link_written_through(scene, tab
     with xr.open_dataset(tmp_path / "target.nc", decode_times=False) as a, \
             xr.open_dataset(d / "out.nc", decode_times=False) as b:
         same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
-    assert not [p.name for p in tmp_path.iterdir() if ".part" in p.name]
+    assert not [p.name for p in tmp_path.iterdir() if "-tmp." in p.name]
