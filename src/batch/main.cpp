@@ -27,16 +27,19 @@
 #include "batch/options.h"
 #include "batch/output.h"
 #include "batch/runner.h"
-#include "batch/splitter.h"
 #include "batch/summary.h"
 #include "ocean_retrieval/ocean_retrieval.h"
 #include "os/cores.h"
 #include "os/file.h"
 #include "os/signals.h"
+#include "text/input_splitter.h"
 
 namespace {
 
 using namespace ocean::batch;
+using ocean::InputLine;
+using ocean::InputSplitter;
+using ocean::kMaxLineBytes;
 
 constexpr const char* kProgram = "ocean_retrieval_batch";
 // Observations retrieved per block: bounds the memory held at once.
