@@ -11,13 +11,12 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ocean_retrieval/ocean_retrieval.h"
 #include "os/signals.h"
+#include "support/scratch.h"
 #include "text/input_splitter.h"
 
 namespace ocean {
@@ -25,26 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory for one test, removed with what it holds at the end.
-struct Scratch {
-  explicit Scratch(const char* name)
-      : dir(fs::temp_directory_path() / ("ocean_file_test_" + std::to_string(::getpid()) + "_" + name)) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  const fs::path dir;
-};
+using testing_support::read_file;
+using testing_support::ScratchDir;
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_text(const fs::path& p, const std::string& text) { testing_support::write_file(p.string(), text); }
 
 // Each failing call reports the errno of the real failure.
 TEST(File, FailuresReportTheirErrno) {
-  const Scratch s("failures");
-  const fs::path& dir = s.dir;
+  const ScratchDir scratch;
+  const fs::path dir = scratch.path();
   errno = 0;
   File missing = File::open((dir / "none").string(), O_RDONLY);
   EXPECT_FALSE(missing.is_open());
@@ -56,12 +44,12 @@ TEST(File, FailuresReportTheirErrno) {
   EXPECT_FALSE(full.write_all("x"));
   EXPECT_EQ(errno, ENOSPC);
 
-  File read_only = File::open((dir).string(), O_RDONLY);
-  ASSERT_TRUE(read_only.is_open());
+  File directory = File::open(dir.string(), O_RDONLY);
+  ASSERT_TRUE(directory.is_open());
   char c;
-  EXPECT_LT(read_only.read(&c, 1), 0);
+  EXPECT_LT(directory.read(&c, 1), 0);
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_FALSE(read_only.write_all("x"));
+  EXPECT_FALSE(directory.write_all("x"));
   EXPECT_EQ(errno, EBADF);
 
   struct stat st;
@@ -80,14 +68,13 @@ TEST(File, FailuresReportTheirErrno) {
 // Positioned writes start at offset 0 and a cut drops what was beyond; a
 // link's name comes back whole however long.
 TEST(File, WritesCutsAndLinks) {
-  const Scratch s("writes");
-  const fs::path& dir = s.dir;
+  const ScratchDir scratch;
+  const fs::path dir = scratch.path();
   const std::string path = (dir / "f").string();
   write_text(path, "0123456789");
   File f = File::open(path, O_WRONLY);
   ASSERT_TRUE(f.write_all("ab", true) && f.truncate(2) && f.sync() && f.close());
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ab");
+  EXPECT_EQ(read_file(path), "ab");
 
   const std::string long_name(1000, 'n');
   fs::create_symlink(long_name, dir / "link");
@@ -112,8 +99,8 @@ TEST(File, ProcessesGoneAndAlive) {
 // A process ended by each signal removes the armed file and ends as that
 // signal ends it; a disarmed file stays.
 TEST(Signals, TheArmedFileGoesAndTheSignalEndsTheProcess) {
-  const Scratch s("signals");
-  const fs::path& dir = s.dir;
+  const ScratchDir scratch;
+  const fs::path dir = scratch.path();
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool disarm : {false, true}) {
       const std::string path = (dir / ("f" + std::to_string(sig))).string();
@@ -141,8 +128,8 @@ TEST(Signals, TheArmedFileGoesAndTheSignalEndsTheProcess) {
 // The library's file reader holds line 1 only in passing, stops at a line
 // beyond the limit, and says why a directory does not read.
 TEST(ReadObservations, ReadsInPiecesWithTheLineLimit) {
-  const Scratch s("observations");
-  const fs::path& dir = s.dir;
+  const ScratchDir scratch;
+  const fs::path dir = scratch.path();
   const std::string line = "30 0 10 90 3 4 .01 .02 .03 .04 .05 .06 .07\n";
   write_text(dir / "long_header", std::string(3 * kMaxLineBytes, 'h') + "\n" + line + "\n  \r\n" + line);
   const std::vector<Observation> got = read_observations(dir / "long_header");
