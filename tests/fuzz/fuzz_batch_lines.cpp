@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "batch/lines.h"
-#include "batch/splitter.h"
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "text/input_splitter.h"
 
 namespace {
 
