@@ -684,3 +684,12 @@ def test_existing_zarr_product_is_replaced_and_a_link_written_through(scene, tab
             xr.open_dataset(d / "out.nc", decode_times=False) as b:
         same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
     assert not [p.name for p in tmp_path.iterdir() if "-tmp." in p.name]
+
+
+def test_demo_granule_as_zarr_holds_the_netcdf_scene(scene, demo, tables_dir, tmp_path):
+    status, _, err = run_command("--make-demo", tmp_path / "in.zarr", "--tables", tables_dir,
+                                 "--size", f"{ROWS}x{COLS}")
+    assert status == 0, err
+    with xr.open_zarr(tmp_path / "in.zarr", decode_times=False) as z:
+        for name in demo.variables:
+            assert np.array_equal(z[name].values, demo[name].values, equal_nan=True), name
