@@ -141,7 +141,7 @@ TEST(ReadObservations, ReadsInPiecesWithTheLineLimit) {
     read_observations(dir / "long_line");
     ADD_FAILURE() << "no error";
   } catch (const InputError& e) {
-    EXPECT_EQ(e.kind(), InputError::Kind::read);
+    EXPECT_EQ(e.kind(), InputError::Kind::too_long);
     EXPECT_EQ(e.line(), 3);
     EXPECT_EQ(e.os_error(), 0);
     EXPECT_EQ(std::string(e.what()),

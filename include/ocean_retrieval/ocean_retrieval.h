@@ -208,8 +208,8 @@ class InputError : public std::runtime_error {
     bad_token,  // token() is not a number
     too_few,    // the line ends before the 13th number (token() is the line)
     empty,      // the file is empty
-    read,       // the file cannot be opened or read (os_error tells why), or
-                // line() is longer than the batch program's limit (os_error 0)
+    read,       // the file cannot be opened or read (os_error tells why)
+    too_long,   // line() is longer than the limit of an input line (1 MiB)
   };
 
   InputError(const std::string& message, Kind kind, long line, int column, std::string token, int os_error = 0);

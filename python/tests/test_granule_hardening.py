@@ -83,6 +83,18 @@ def alive(pid):
         return False
 
 
+def still_running(pids, grace=20.0):
+    """Those of pids alive after up to grace seconds: multiprocessing's
+    resource tracker ends on its own once the command has ended, a moment
+    after it."""
+    deadline = time.monotonic() + grace
+    while True:
+        running = [pid for pid in pids if alive(pid)]
+        if not running or time.monotonic() > deadline:
+            return running
+        time.sleep(0.05)
+
+
 def stop_mid_run(args, directory, signum):
     """Starts the command, sends signum once its temporary exists and a
     little of the granule is done; (status, stdout, stderr, the processes it
@@ -131,7 +143,7 @@ def test_a_signal_mid_run_removes_the_temporary_and_keeps_the_output(case, signu
         assert not out.exists()
     if where == ["--workers", "2"]:
         assert len(started) >= 2, started  # the workers (and multiprocessing's resource tracker)
-    assert not [pid for pid in started if alive(pid)]
+    assert not still_running(started)
 
 
 def test_ctrl_c_to_the_process_group_stops_a_local_cluster_quietly(big_granule, tables_dir, tmp_path):

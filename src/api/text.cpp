@@ -105,7 +105,7 @@ std::vector<Observation> read_observations(const std::filesystem::path& path) {
     if (splitter.overlong_line() != 0)
       throw InputError(name + ": line " + std::to_string(splitter.overlong_line()) + ": longer than " +
                            std::to_string(kMaxLineBytes) + " bytes, the limit of an input line",
-                       InputError::Kind::read, static_cast<long>(splitter.overlong_line()), 0, {});
+                       InputError::Kind::too_long, static_cast<long>(splitter.overlong_line()), 0, {});
   }
   if (!splitter.any_byte()) throw InputError(name + ": the file is empty", InputError::Kind::empty, 0, 0, {});
   return out;
