@@ -21,13 +21,13 @@
 #include "batch/lines.h"
 #include "batch/output.h"
 #include "batch/runner.h"
-#include "batch/splitter.h"
 #include "batch/summary.h"
 #include "driver/result_format.h"
 #include "driver/retrieval.h"
 #include "inversion/solutions.h"
 #include "support/synth.h"
 #include "tablegen.h"
+#include "text/input_splitter.h"
 
 namespace batch_cases {
 std::vector<ocean::ObservationRecord> mixed_observations(const ocean::Tables& tables);

@@ -246,6 +246,7 @@ class InputError : public std::runtime_error {
     too_few,    // the line ends before the 13th number (token() is the line)
     empty,      // the file is empty
     read,       // the file cannot be opened or read (os_error tells why)
+    too_long,   // line() is longer than the limit of an input line (1 MiB)
   };
 
   InputError(const std::string& message, Kind kind, long line, int column, std::string token, int os_error = 0);
@@ -275,7 +276,9 @@ Observation parse_observation_line(std::string_view line);
 // InputError with the line number.
 std::vector<Observation> parse_observations(std::string_view text);
 
-// The same, read from a file.
+// The same, read from a file in pieces: line 1 is passed over without being
+// held, and a line longer than 1 MiB (the batch program's limit of an input
+// line) is an InputError of kind read naming it.
 std::vector<Observation> read_observations(const std::filesystem::path& path);
 
 // The 80-character header of the result file (76 characters of names and 4

@@ -58,6 +58,7 @@ class CodeCounts:
 
     def __init__(self):
         self.pixels = self.retrieved = 0
+        self.missing_inputs = 0  # pixels with a missing angle or wind, where counted
         self.codes = np.zeros(_SLOTS, dtype=np.int64)
 
     @classmethod
@@ -73,6 +74,7 @@ class CodeCounts:
     def add(self, other):
         self.pixels += other.pixels
         self.retrieved += other.retrieved
+        self.missing_inputs += other.missing_inputs
         self.codes += other.codes
 
     def count(self, code):

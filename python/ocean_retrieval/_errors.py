@@ -54,7 +54,8 @@ class InputError(ValueError):
     ``kind``
         ``"bad_token"`` (``token`` is not a number), ``"too_few"`` (the line
         ends before the 13th number; ``token`` is the line), ``"empty"`` (the
-        file is empty) or ``"read"``.
+        file is empty), ``"too_long"`` (``line`` is longer than 1 MiB, the
+        limit of an input line) or ``"read"``.
     ``line``
         The line of the file (from 1), 0 when no line is concerned.
     ``column``

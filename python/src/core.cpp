@@ -72,6 +72,7 @@ const char* kind_name(ocean::InputError::Kind k) {
     case K::too_few: return "too_few";
     case K::empty: return "empty";
     case K::read: return "read";
+    case K::too_long: return "too_long";
   }
   return "read";
 }

@@ -93,6 +93,7 @@ def test_table_errors_carry_the_programs_diagnostic(own_tables, tmp_path, monkey
     ("header\n1 2 3 4 5 6 7 8 9 10 11 12 13\n1 2 3 x4 5\n", "bad_token", 3, 7, "x4"),
     ("header\n\n1, 2, 3, 4, 5\n", "too_few", 3, 0, "1, 2, 3, 4, 5"),
     ("", "empty", 0, 0, ""),
+    ("header\n1 2 3 4 5 6 7 8 9 10 11 12 13\n" + "1" * (1 << 20 | 1) + "\n", "too_long", 3, 0, ""),
 ])
 def test_input_errors_name_the_line_and_token(tmp_path, text, kind, line, column, token):
     path = tmp_path / "obs.txt"

@@ -437,7 +437,7 @@ def expect_clean_failure(status, err, directory, what):
     assert len(lines) == 1, err
     assert what in lines[0], err
     assert lines[0].startswith("ocean-retrieval-granule: ")
-    left = sorted(p.name for p in directory.iterdir() if ".part" in p.name)
+    left = sorted(p.name for p in directory.iterdir() if "-tmp." in p.name)
     assert not left, left
 
 
@@ -683,4 +683,13 @@ def test_existing_zarr_product_is_replaced_and_a_link_written_through(scene, tab
     with xr.open_dataset(tmp_path / "target.nc", decode_times=False) as a, \
             xr.open_dataset(d / "out.nc", decode_times=False) as b:
         same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
-    assert not [p.name for p in tmp_path.iterdir() if ".part" in p.name]
+    assert not [p.name for p in tmp_path.iterdir() if "-tmp." in p.name]
+
+
+def test_demo_granule_as_zarr_holds_the_netcdf_scene(scene, demo, tables_dir, tmp_path):
+    status, _, err = run_command("--make-demo", tmp_path / "in.zarr", "--tables", tables_dir,
+                                 "--size", f"{ROWS}x{COLS}")
+    assert status == 0, err
+    with xr.open_zarr(tmp_path / "in.zarr", decode_times=False) as z:
+        for name in demo.variables:
+            assert np.array_equal(z[name].values, demo[name].values, equal_nan=True), name

@@ -1,13 +1,15 @@
+#include <fcntl.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstddef>
 #include <utility>
 
 #include "api/records.h"
 #include "driver/observation.h"
 #include "driver/result_format.h"
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "os/file.h"
+#include "text/input_splitter.h"
 
 namespace ocean {
 
@@ -72,22 +74,41 @@ std::vector<Observation> parse_observations(std::string_view text) {
 }
 
 std::vector<Observation> read_observations(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const std::string name = path.string();
+  const auto os_failure = [&](const char* what) {
     const int e = errno;
-    throw InputError(path.string() + ": cannot open: " + std::strerror(e), InputError::Kind::read, 0, 0, {}, e);
+    return InputError(name + ": " + what + ": " + error_text(e), InputError::Kind::read, 0, 0, {}, e);
+  };
+  File file = File::open(name, O_RDONLY | O_CLOEXEC);
+  if (!file.is_open()) throw os_failure("cannot open");
+  // Read in pieces as the batch program reads its input: line 1 is passed
+  // over as it comes, and what is held at once is a piece and the lines not
+  // yet parsed, each at most kMaxLineBytes long.
+  std::vector<Observation> out;
+  InputSplitter splitter;
+  std::vector<InputLine> lines;
+  std::vector<char> piece(std::size_t{1} << 16);
+  for (bool more = true; more;) {
+    const ssize_t n = file.read(piece.data(), piece.size());
+    if (n < 0) throw os_failure("cannot read");
+    more = n > 0;
+    if (more) splitter.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    else splitter.finish();
+    splitter.take(splitter.available(), lines);
+    for (const InputLine& l : lines) {
+      try {
+        out.push_back(parse_line(l.text, static_cast<long>(l.number)));
+      } catch (const InputError& e) {
+        throw InputError(name + ": " + e.what(), e.kind(), e.line(), e.column(), e.token());
+      }
+    }
+    if (splitter.overlong_line() != 0)
+      throw InputError(name + ": line " + std::to_string(splitter.overlong_line()) + ": longer than " +
+                           std::to_string(kMaxLineBytes) + " bytes, the limit of an input line",
+                       InputError::Kind::too_long, static_cast<long>(splitter.overlong_line()), 0, {});
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    const int e = errno;
-    throw InputError(path.string() + ": cannot read: " + std::strerror(e), InputError::Kind::read, 0, 0, {}, e);
-  }
-  if (text.empty()) throw InputError(path.string() + ": the file is empty", InputError::Kind::empty, 0, 0, {});
-  try {
-    return parse_observations(text);
-  } catch (const InputError& e) {
-    throw InputError(path.string() + ": " + e.what(), e.kind(), e.line(), e.column(), e.token());
-  }
+  if (!splitter.any_byte()) throw InputError(name + ": the file is empty", InputError::Kind::empty, 0, 0, {});
+  return out;
 }
 
 std::string_view result_header() { return kResultHeader; }

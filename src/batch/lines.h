@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "batch/splitter.h"
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "text/input_splitter.h"
 
 namespace ocean::batch {
 

@@ -10,34 +10,36 @@
 // input error, or an output that cannot be written.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "os/cores.h"
 #include "batch/format.h"
 #include "batch/lines.h"
 #include "batch/options.h"
 #include "batch/output.h"
 #include "batch/runner.h"
-#include "batch/splitter.h"
 #include "batch/summary.h"
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "os/cores.h"
+#include "os/file.h"
+#include "os/signals.h"
+#include "text/input_splitter.h"
 
 namespace {
 
 using namespace ocean::batch;
+using ocean::InputLine;
+using ocean::InputSplitter;
+using ocean::kMaxLineBytes;
 
 constexpr const char* kProgram = "ocean_retrieval_batch";
 // Observations retrieved per block: bounds the memory held at once.
@@ -49,12 +51,6 @@ constexpr size_t kReadSize = 1 << 20;
 
 // Removed on every way out but success.
 Output output;
-
-extern "C" void on_signal(int sig) {
-  remove_temporary_on_signal();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
 
 bool progress_shown = false;
 
@@ -138,17 +134,18 @@ int run(int argc, char** argv) {
   const std::string input_name = opt.input == "-" ? "standard input" : opt.input;
   const std::string output_name = to_stdout ? "standard output" : opt.output;
 
+  ocean::File input_file;  // closed at the end; standard input is left open
   int in_fd = 0;
   if (opt.input != "-") {
-    in_fd = ::open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) fail(input_name + ": cannot open: " + std::strerror(errno));
+    input_file = ocean::File::open(opt.input, O_RDONLY | O_CLOEXEC);
+    if (!input_file.is_open()) fail(input_name + ": cannot open: " + ocean::error_text(errno));
+    in_fd = input_file.fd();
   }
   struct stat input_stat {};
   int64_t input_size = 0;
-  if (::fstat(in_fd, &input_stat) == 0 && S_ISREG(input_stat.st_mode)) input_size = input_stat.st_size;
+  if (ocean::stat_fd(in_fd, input_stat) && S_ISREG(input_stat.st_mode)) input_size = input_stat.st_size;
 
-  if (!to_stdout)
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+  if (!to_stdout) ocean::remove_on_ending_signals();
   std::string message;
   if (!output.open(opt.output, output_name, input_stat, input_name, message)) fail(message);
 
@@ -158,7 +155,7 @@ int run(int argc, char** argv) {
   BatchRunner runner(*tables, threads, opt.all_quantities);
   BatchSummary summary;
   // No bar among result lines written to the same terminal.
-  Progress progress(::isatty(2) == 1 && !(to_stdout && ::isatty(1) == 1), input_size);
+  Progress progress(ocean::is_terminal(2) && !(to_stdout && ocean::is_terminal(1)), input_size);
 
   std::string out = batch_header(opt.all_quantities);
   out.push_back('\n');
@@ -173,11 +170,8 @@ int run(int argc, char** argv) {
   const auto fill = [&]() -> std::string {
     while (!eof && splitter.overlong_line() == 0 && splitter.available() < kBlockLines &&
            splitter.pending_bytes() < kBlockBytes) {
-      const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return input_name + ": cannot read: " + std::strerror(errno);
-      }
+      const ssize_t n = ocean::read_fd(in_fd, chunk.data(), chunk.size());
+      if (n < 0) return input_name + ": cannot read: " + ocean::error_text(errno);
       if (n == 0) {
         eof = true;
         splitter.finish();
@@ -221,7 +215,7 @@ int run(int argc, char** argv) {
     if (!problem.empty()) fail(problem);
     if (!read) fail(describe(error, input_name));
   }
-  if (in_fd != 0) ::close(in_fd);
+  input_file.close();
 
   if (!output.finish(message)) fail(message);
   clear_progress();

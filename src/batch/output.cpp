@@ -1,15 +1,11 @@
 #include "batch/output.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <vector>
 
-#include "os/write_all.h"
+#include "os/file.h"
+#include "os/signals.h"
 
 namespace ocean::batch {
 
@@ -17,11 +13,6 @@ namespace {
 
 constexpr std::string_view kTemporaryMarker = ".ocean_retrieval_batch-tmp.";
 constexpr int kMaxLinks = 40;  // as the kernel follows them
-
-// The temporary file of this process (one at a time), kept as a plain
-// character array for the signal handler.
-char temporary_path[4096];
-volatile sig_atomic_t temporary_armed = 0;
 
 // Directory part of a path ("." when it has none).
 std::string directory_of(const std::string& path) {
@@ -37,7 +28,7 @@ std::string base_of(const std::string& path) {
 }
 
 std::string os_message(const std::string& name, const char* what) {
-  return name + ": " + what + ": " + std::strerror(errno);
+  return name + ": " + what + ": " + error_text(errno);
 }
 
 // The path that the symbolic links from path lead to: path itself when it is
@@ -47,15 +38,12 @@ bool follow_links(const std::string& path, std::string& target, int& error) {
   target = path;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = ::readlink(target.c_str(), buf.data(), buf.size());
-    if (n < 0) {
+    if (!lstat_path(target, st) || !S_ISLNK(st.st_mode)) return true;
+    std::string next;
+    if (!read_link(target, next)) {
       error = errno;
       return false;
     }
-    if (static_cast<size_t>(n) == buf.size()) continue;  // grew since lstat: read again
-    const std::string next(buf.data(), static_cast<size_t>(n));
     target = next.empty() || next[0] == '/' ? next : directory_of(target) + "/" + next;
   }
   error = ELOOP;
@@ -74,18 +62,14 @@ bool same_stored_file(const struct stat& a, const struct stat& b) {
 // exists. A process that exists, or that cannot be told apart from one that
 // does, keeps its file.
 void remove_stale_temporaries(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const long self = static_cast<long>(::getpid());
-  while (const dirent* e = ::readdir(d)) {
-    const long pid = temporary_pid(e->d_name, name);
-    if (pid <= 0 || pid == self) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    const std::string path = dir + "/" + e->d_name;
+  const long self = process_id();
+  for (const std::string& entry : directory_entries(dir)) {
+    const long pid = temporary_pid(entry, name);
+    if (pid <= 0 || pid == self || !process_gone(pid)) continue;
+    const std::string path = dir + "/" + entry;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (lstat_path(path, st) && S_ISREG(st.st_mode)) remove_path(path);
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -119,11 +103,11 @@ bool Output::open(const std::string& path, const std::string& display_name, cons
   const std::string same_file = display_name + ": is the same file as " + input_name;
   if (path == "-") {
     struct stat st;
-    if (::fstat(1, &st) == 0 && same_stored_file(st, input_stat)) {
+    if (stat_fd(1, st) && same_stored_file(st, input_stat)) {
       message = same_file;
       return false;
     }
-    fd_ = 1;
+    file_ = File(1);  // released, never closed, at the end
     return true;
   }
 
@@ -135,7 +119,7 @@ bool Output::open(const std::string& path, const std::string& display_name, cons
     return false;
   }
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (stat_path(target, st)) {
     if (S_ISDIR(st.st_mode)) {
       message = display_name + ": is a directory";
       return false;
@@ -146,15 +130,11 @@ bool Output::open(const std::string& path, const std::string& display_name, cons
     }
     if (!S_ISREG(st.st_mode)) {
       // A device, a FIFO or a socket: written as it is, never replaced.
-      int fd;
-      do {
-        fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) {
+      file_ = File::open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (!file_.is_open()) {
         message = os_message(display_name, "cannot open for writing");
         return false;
       }
-      fd_ = fd;
       own_fd_ = true;
       target_ = target;
       return true;
@@ -166,30 +146,30 @@ bool Output::open(const std::string& path, const std::string& display_name, cons
 bool Output::open_temporary(const std::string& target, std::string& message) {
   const std::string dir = directory_of(target), name = base_of(target);
   remove_stale_temporaries(dir, name);
-  const std::string path = dir + "/" + temporary_name(name, static_cast<long>(::getpid()));
-  if (path.size() >= sizeof temporary_path) {
+  const std::string path = dir + "/" + temporary_name(name, process_id());
+  // Armed before the file exists, so that no signal leaves it behind.
+  if (!arm_removal_on_signal(path)) {
     message = display_name_ + ": path too long";
     return false;
   }
-  std::memcpy(temporary_path, path.c_str(), path.size() + 1);
-  int fd;
   bool retried = false;
   for (;;) {
     // 0666 less the umask: the permissions any new file gets.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
-    if (errno == EINTR) continue;
+    file_ = File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file_.is_open()) break;
     // The name carries this process's id: a file of that name was left by
     // an earlier process that had the same id.
-    if (errno == EEXIST && !retried && ::unlink(path.c_str()) == 0) {
+    if (errno == EEXIST && !retried && remove_path(path)) {
       retried = true;
       continue;
     }
+    const int error = errno;
+    disarm_removal_on_signal();
+    errno = error;
     message = os_message(display_name_, "cannot create a temporary file beside it");
     return false;
   }
-  temporary_armed = 1;
-  fd_ = fd;
+  temporary_path_ = path;
   own_fd_ = true;
   temporary_ = true;
   target_ = target;
@@ -197,52 +177,44 @@ bool Output::open_temporary(const std::string& target, std::string& message) {
 }
 
 bool Output::write(std::string_view data, std::string& message) {
-  if (write_all(fd_, data)) return true;
+  if (file_.write_all(data)) return true;
   message = os_message(display_name_, "cannot write");
   return false;
 }
 
 bool Output::finish(std::string& message) {
-  if (!own_fd_) return true;
+  if (!own_fd_) {
+    file_.release();
+    return true;
+  }
   // A device or FIFO that cannot be synchronised says EINVAL or EROFS.
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+  if (!file_.sync() && errno != EINVAL && errno != EROFS) {
     message = os_message(display_name_, "cannot write");
     return false;
   }
-  const int fd = fd_;
-  fd_ = -1;
   own_fd_ = false;
-  // close is not retried: the descriptor is released whatever it reports.
-  if (::close(fd) != 0) {
+  // The descriptor is released whatever the close reports.
+  if (!file_.close()) {
     message = os_message(display_name_, "cannot write");
     return false;
   }
   if (temporary_) {
-    if (::rename(temporary_path, target_.c_str()) != 0) {
+    if (!rename_path(temporary_path_, target_)) {
       message = os_message(display_name_, "cannot replace");
       return false;
     }
-    temporary_armed = 0;
+    disarm_removal_on_signal();
     temporary_ = false;
   }
   return true;
 }
 
 void Output::discard() {
-  if (temporary_ && temporary_armed) {
-    temporary_armed = 0;
-    ::unlink(temporary_path);
-  }
+  if (temporary_ && disarm_removal_on_signal()) remove_path(temporary_path_);
   temporary_ = false;
-  if (own_fd_) {
-    ::close(fd_);
-    own_fd_ = false;
-  }
-  fd_ = -1;
-}
-
-void remove_temporary_on_signal() {
-  if (temporary_armed) ::unlink(temporary_path);
+  if (own_fd_) file_.close();
+  else file_.release();
+  own_fd_ = false;
 }
 
 }  // namespace ocean::batch

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
+
 namespace ocean::batch {
 
 // The name of the temporary file for OUTPUT file name `name` (without
@@ -54,15 +56,12 @@ class Output {
  private:
   bool open_temporary(const std::string& target, std::string& message);
 
-  int fd_ = -1;
-  bool own_fd_ = false;        // fd_ is closed by this object (not standard output)
-  bool temporary_ = false;     // fd_ is the temporary file, renamed onto target_ at the end
+  File file_;
+  bool own_fd_ = false;        // file_ is closed by this object (not standard output)
+  bool temporary_ = false;     // file_ is the temporary file, renamed onto target_ at the end
+  std::string temporary_path_;
   std::string target_;         // the file that receives the output, links followed
   std::string display_name_;
 };
-
-// Removes the temporary file of the running process, from a signal handler
-// (async-signal-safe).
-void remove_temporary_on_signal();
 
 }  // namespace ocean::batch

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "batch/lines.h"
-#include "batch/splitter.h"
 #include "batch/summary.h"
 #include "ocean_retrieval/ocean_retrieval.h"
 #include "os/parallel.h"
+#include "text/input_splitter.h"
 
 namespace ocean::batch {
 

@@ -19,12 +19,11 @@
 #include "driver/observation.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "os/file.h"
 #include "text/decimal.h"
 
 namespace ocean {
@@ -139,9 +138,9 @@ ListStatus read_observation_text(std::string_view text, ObservationRecord& obs) 
 }
 
 bool read_observation_file(const std::string& path, ObservationRecord& obs, std::string& message) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    message = path + ": cannot open: " + std::strerror(errno);
+  File file = File::open(path, O_RDONLY | O_CLOEXEC);
+  if (!file.is_open()) {
+    message = path + ": cannot open: " + error_text(errno);
     return false;
   }
   // The file is read in pieces and only as far as the list goes: line 1 is
@@ -161,11 +160,9 @@ bool read_observation_file(const std::string& path, ObservationRecord& obs, std:
   Step step = Step::more;
   char buf[65536];
   while (step == Step::more) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = file.read(buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      message = path + ": cannot read: " + std::strerror(errno);
-      ::close(fd);
+      message = path + ": cannot read: " + error_text(errno);
       return false;
     }
     if (n == 0) {
@@ -197,7 +194,7 @@ bool read_observation_file(const std::string& path, ObservationRecord& obs, std:
     step = read_list_piece(pending, cur, items, kObservationItems, status);
     pending.assign(chunk.substr(cut));
   }
-  ::close(fd);  // read-only: nothing of ours can be lost here
+  file.close();  // read-only: nothing of ours can be lost here
 
   if (!any_byte) {
     message = path + ": the file is empty";

@@ -6,84 +6,57 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include "os/write_all.h"
+#include <utility>
 
 namespace ocean {
 
 namespace {
 
-std::string os_error(const std::string& path, const char* what) {
-  return path + ": " + what + ": " + std::strerror(errno);
-}
+std::string os_error(const std::string& path, const char* what) { return path + ": " + what + ": " + error_text(errno); }
 
 }  // namespace
 
-ResultFile::~ResultFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool ResultFile::open(const std::string& path, std::string& message) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
   path_ = path;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  file_ = File::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (!file_.is_open()) {
     message = os_error(path, "cannot open for writing");
     return false;
   }
-  fd_ = fd;
   return true;
 }
 
 bool ResultFile::is_same_file(const std::string& path) const {
   struct stat mine, other;
-  if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &other) != 0) return false;
+  if (!file_.is_open() || !file_.stat(mine) || !stat_path(path, other)) return false;
   return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
 bool ResultFile::write_and_close(std::string_view content, std::string& message) {
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     message = path_ + ": not open for writing";
     return false;
   }
-  const int fd = fd_;
-  fd_ = -1;
+  File file = std::move(file_);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (!file.stat(st)) {
     message = os_error(path_, "cannot inspect");
-    ::close(fd);
     return false;
   }
   const bool regular = S_ISREG(st.st_mode);
-  if (!write_all(fd, content, regular)) {
+  if (!file.write_all(content, regular)) {
     message = os_error(path_, "cannot write");
-    ::close(fd);
     return false;
   }
-  if (regular) {
-    int rc;
-    do {
-      rc = ::ftruncate(fd, static_cast<off_t>(content.size()));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      message = os_error(path_, "cannot cut after the written lines");
-      ::close(fd);
-      return false;
-    }
+  if (regular && !file.truncate(content.size())) {
+    message = os_error(path_, "cannot cut after the written lines");
+    return false;
   }
-  // close is not retried: the descriptor is released whatever it reports,
-  // but a reported error (a delayed write failure) fails the run.
-  if (::close(fd) != 0) {
+  // The descriptor is released whatever the close reports, but a reported
+  // error (a delayed write failure) fails the run.
+  if (!file.close()) {
     message = os_error(path_, "cannot close");
     return false;
   }

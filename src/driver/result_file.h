@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
+
 namespace ocean {
 
 class ResultFile {
@@ -12,7 +14,6 @@ class ResultFile {
   ResultFile() = default;
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
-  ~ResultFile();
 
   // Opens (creating when missing, not emptying) path for writing. On failure
   // returns false with a one-line diagnostic naming the file in message.
@@ -28,7 +29,7 @@ class ResultFile {
   bool write_and_close(std::string_view content, std::string& message);
 
  private:
-  int fd_ = -1;
+  File file_;
   std::string path_;
 };
 

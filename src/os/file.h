@@ -1,5 +1,5 @@
-// The system's file calls in one place: each retried while interrupted by a
-// signal (EINTR), each failure reported as the call's errno.
+// The system's file and process calls in one place: each retried while
+// interrupted by a signal (EINTR), each failure reported as the call's errno.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ocean {
 
@@ -27,6 +28,16 @@ std::string error_text(int os_error);
 // read(2) and pread(2) of a descriptor that the caller keeps.
 ssize_t read_fd(int fd, void* buf, std::size_t n);
 ssize_t read_fd_at(int fd, void* buf, std::size_t n, std::size_t offset);
+
+// Writes all of data to a descriptor that the caller keeps, from offset 0
+// when positioned (a regular file), else in sequence (a device, a pipe or an
+// appended file); short writes continue. On failure returns false with errno
+// telling why (EIO for a write that wrote nothing).
+bool write_all_fd(int fd, std::string_view data, bool positioned = false);
+
+// fstat(2) and isatty(3) of a descriptor that the caller keeps.
+bool stat_fd(int fd, struct ::stat& st);
+bool is_terminal(int fd);
 
 // An open file descriptor, closed when the File ends. A failed call returns
 // false (or -1) with errno telling why.
@@ -56,8 +67,11 @@ class File {
   // Up to n bytes: read(2), or pread(2) at offset.
   ssize_t read(void* buf, std::size_t n) const;
   ssize_t read_at(void* buf, std::size_t n, std::size_t offset) const;
-  // All of data, from offset 0 when positioned, else in sequence.
+  // All of data, as write_all_fd writes it.
   bool write_all(std::string_view data, bool positioned = false) const;
+  // ftruncate(2) to size bytes, fsync(2).
+  bool truncate(std::size_t size) const;
+  bool sync() const;
   // Closes the descriptor; false (errno) when the close reported an error.
   bool close();
 
@@ -65,9 +79,23 @@ class File {
   int fd_ = -1;
 };
 
-// stat(2), rename(2) and unlink(2) of paths.
+// stat(2), lstat(2), rename(2) and unlink(2) of paths.
 bool stat_path(const std::string& path, struct ::stat& st);
+bool lstat_path(const std::string& path, struct ::stat& st);
 bool rename_path(const std::string& from, const std::string& to);
 bool remove_path(const std::string& path);
+
+// The name a symbolic link holds (readlink(2)); false with errno on failure.
+bool read_link(const std::string& path, std::string& target);
+
+// The names in a directory ("." and ".." included, as readdir gives them);
+// empty when it cannot be read.
+std::vector<std::string> directory_entries(const std::string& dir);
+
+// This process's id; whether process pid is known not to exist (kill(2) of
+// signal 0 says ESRCH: a process that exists, or that cannot be told apart
+// from one that does, is not gone).
+long process_id();
+bool process_gone(long pid);
 
 }  // namespace ocean

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "batch/lines.h"
-#include "batch/splitter.h"
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "text/input_splitter.h"
 
 namespace {
 
@@ -49,12 +49,12 @@ std::vector<Line> reference_lines(std::string_view text) {
 }
 
 std::vector<Line> split(std::string_view text, const uint8_t* pieces, size_t take_max) {
-  ocean::batch::InputSplitter splitter;
+  ocean::InputSplitter splitter;
   std::vector<Line> out;
-  std::vector<ocean::batch::InputLine> taken;
+  std::vector<ocean::InputLine> taken;
   auto take = [&] {
     splitter.take(take_max, taken);
-    for (const ocean::batch::InputLine& l : taken) out.push_back({std::string(l.text), l.number});
+    for (const ocean::InputLine& l : taken) out.push_back({std::string(l.text), l.number});
   };
   for (size_t at = 0, k = 0; at < text.size(); ++k) {
     const size_t n = std::min<size_t>(1 + pieces[k % 4] % 97, text.size() - at);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ocean::batch::LineError error;
   for (const Line& l : lines) {
     ocean::Observation obs;
-    if (!ocean::batch::parse_line(ocean::batch::InputLine{l.text, l.number}, obs, error)) {
+    if (!ocean::batch::parse_line(ocean::InputLine{l.text, l.number}, obs, error)) {
       const std::string m = ocean::batch::describe(error, "in.txt");
       if (m.find('\n') != std::string::npos || error.line != l.number) fail("diagnostic", l.number);
       break;

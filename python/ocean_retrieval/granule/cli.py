@@ -21,6 +21,7 @@ from .demo import make_demo_granule, place_granule
 from .errors import GranuleError, QuicklookError, one_line
 from .files import store_kind
 from .run import DEFAULT_CHUNK_PIXELS, PROGRAM, run
+from .signals import StopSignals, Stopped, report_stop
 from .writers import write_granule
 
 
@@ -150,6 +151,7 @@ def main(argv=None):
         return _usage_error(one_line(exc))
     except SystemExit as exc:  # --help
         return int(exc.code or 0)
+    stop_signals = StopSignals()
     try:
         if args.make_demo:
             if args.input or args.output:
@@ -195,6 +197,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
+    except Stopped as stopped:
+        return report_stop(PROGRAM, stopped)
+    finally:
+        stop_signals.restore()
 
 
 if __name__ == "__main__":

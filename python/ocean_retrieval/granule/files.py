@@ -1,9 +1,19 @@
 """Paths, stores and files: the kind of store a path names, opening granules
 and products, refusing outputs that would destroy other data, temporaries
-beside the output and their publication."""
+beside the output and their publication.
+
+A temporary is named ``.NAME.ocean_retrieval_granule-tmp.HOST.PID`` (NAME the
+output's file name, HOST this machine's name, PID the run's process id), with
+``.png`` after it for a quicklook and ``.old`` for an earlier output being
+replaced. A run removes the leftovers of NAME that processes of this host
+which no longer exist have left; a leftover of another host may belong to a
+run still writing on shared storage and is never touched.
+"""
 
 import os
+import re
 import shutil
+import socket
 
 import xarray as xr
 
@@ -33,9 +43,54 @@ def open_granule(path):
         raise GranuleError(f"{path}: cannot read: {one_line(exc)}") from None
 
 
-def _temporary_beside(path):
+TEMPORARY_MARKER = ".ocean_retrieval_granule-tmp."
+_LEFTOVER_TAIL = re.compile(r"(\d+)(?:\.png)?(?:\.old)?")
+
+
+def _host():
+    return socket.gethostname().replace(os.sep, "_") or "localhost"
+
+
+def _temporary_prefix(path):
+    """(directory, the name of path's temporaries up to the process id)."""
     directory, name = os.path.split(_published_path(path))
-    return os.path.join(directory, f".{name}.part{os.getpid()}")
+    return directory, f".{name}{TEMPORARY_MARKER}{_host()}."
+
+
+def _temporary_beside(path):
+    directory, prefix = _temporary_prefix(path)
+    return os.path.join(directory, f"{prefix}{os.getpid()}")
+
+
+def _process_exists(pid):
+    """Whether a process of that id may exist (True when it cannot be told)."""
+    if pid <= 0:
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (OSError, OverflowError):
+        return True
+    return True
+
+
+def remove_leftovers(path):
+    """Removes the temporaries of path left on this host by this process or
+    by processes that no longer exist; those of live processes and of other
+    hosts stay."""
+    directory, prefix = _temporary_prefix(path)
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return
+    for entry in entries:
+        tail = _LEFTOVER_TAIL.fullmatch(entry[len(prefix):]) if entry.startswith(prefix) else None
+        if tail is None:
+            continue
+        pid = int(tail.group(1))
+        if pid == os.getpid() or not _process_exists(pid):
+            _remove(os.path.join(directory, entry))
 
 
 def _remove(path):

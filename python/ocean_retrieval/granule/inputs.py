@@ -3,9 +3,13 @@
 
 The reflectance needs units ``1`` and a ``radiation_wavelength`` coordinate
 whose seven values match the bands 470 ... 2130 nm within 10 nm, in any
-order. A missing reflectance (its fill value, or NaN) goes to the retrieval
-as the programs' missing-value marker 99999.
+order; the angles need units of arc degrees and the winds metres per second,
+in one of the spellings of ANGLE_UNITS and WIND_UNITS; nothing is converted.
+A missing reflectance (its fill value, or NaN) goes to the retrieval as the
+programs' missing-value marker 99999.
 """
+
+import re
 
 import numpy as np
 import xarray as xr
@@ -27,6 +31,20 @@ INPUT_STANDARD_NAMES = {
     "reflectance": "toa_bidirectional_reflectance",
 }
 CARRIED_STANDARD_NAMES = ("latitude", "longitude", "time")
+
+#: The arc degree by its UDUNITS names (any case) and symbol, singular and plural.
+ANGLE_UNITS = ("degree", "degrees", "arc_degree", "arc_degrees", "angular_degree", "angular_degrees",
+               "arcdeg", "arcdegs", "\u00b0")
+#: Metres per second as UDUNITS reads it: the metre (m, or meter, metre and
+#: their plurals in any case) and the second (s, or sec, second and plurals)
+#: as a quotient (/, per) or a product (space, '.', '*', U+00B7) with the
+#: exponent -1, ^-1 or **-1.
+_METRE = r"(?:m|(?i:meters?|metres?))"
+_SECOND = r"(?:s|(?i:secs?|seconds?))"
+WIND_UNITS = re.compile(rf"{_METRE}(?:\s*/\s*|\s+(?i:per)\s+){_SECOND}"
+                        rf"|{_METRE}(?:\s+|\s*[.*\u00b7]\s*){_SECOND}(?:\^|\*\*)?-1")
+#: Finite values of the 0.55 um band looked at for reflectance in percent.
+PERCENT_SAMPLE_PIXELS = 65536
 
 
 def _described(name, var):
@@ -80,6 +98,46 @@ def _band_order(refl, ds):
     return band_dim, order
 
 
+def _units_are(kind, units):
+    if kind == "angle":
+        return units in ANGLE_UNITS or units.lower() in ANGLE_UNITS
+    return WIND_UNITS.fullmatch(units) is not None
+
+
+def _check_units(arg, var):
+    """Refuses an angle that is not in degrees or a wind not in m s-1."""
+    kind = "wind" if arg.startswith("wind") else "angle"
+    units = var.attrs.get("units")
+    if units is not None and _units_are(kind, " ".join(str(units).split())):
+        return
+    shown = "no units" if units is None else f"units {str(units)!r}"
+    needed = "degrees ('degree')" if kind == "angle" else "metres per second ('m s-1')"
+    raise GranuleError(f"{INPUT_STANDARD_NAMES[arg]} '{var.name}' has {shown}; {needed} is needed")
+
+
+def percent_warning(ds):
+    """A warning when the granule's reflectance, labelled ``1``, looks like
+    percent: more than half of the finite 0.55 um values in its first rows
+    (up to PERCENT_SAMPLE_PIXELS pixels, one band read) above 1.5; else None
+    (also when those rows cannot be read: the run says so)."""
+    variables, _, band_dim, order, _ = find_inputs(ds)
+    refl = variables["reflectance"]
+    band = refl.isel({band_dim: order[BANDS_NM.index(550)]})
+    row_dim = band.dims[0]
+    per_row = max(1, int(np.prod([band.sizes[d] for d in band.dims[1:]], dtype=np.int64)))
+    rows = max(1, PERCENT_SAMPLE_PIXELS // per_row)
+    try:
+        values = np.asarray(band.isel({row_dim: slice(0, rows)}).values, dtype=np.float32)
+    except Exception:  # the backends raise anything; the run reports it by rows
+        return None
+    finite = values[np.isfinite(values)]
+    above = int(np.count_nonzero(finite > 1.5))
+    if finite.size == 0 or 2 * above <= finite.size:
+        return None
+    return (f"toa_bidirectional_reflectance '{refl.name}' has units '1' but {above} of {finite.size} 0.55 um "
+            f"values sampled are above 1.5 (percent?); retrieved as they stand")
+
+
 def find_inputs(ds):
     """The granule's inputs by standard name.
 
@@ -115,6 +173,7 @@ def find_inputs(ds):
                                f"{_described('toa_bidirectional_reflectance', refl)}")
         if var.dtype.kind not in "iuf":
             raise GranuleError(f"{INPUT_STANDARD_NAMES[arg]} '{var.name}' holds {var.dtype}, not numbers")
+        _check_units(arg, var)
     if refl.dtype.kind not in "iuf":
         raise GranuleError(f"toa_bidirectional_reflectance '{refl.name}' holds {refl.dtype}, not numbers")
     carried = {}
@@ -125,6 +184,18 @@ def find_inputs(ds):
                 carried[name] = var
                 break
     return variables, pixel_dims, band_dim, order, carried
+
+
+def missing_geometry_or_wind(ds):
+    """Pixels of an opened granule (or a part of one) whose angles or winds
+    are missing: NaN, which is what the fill values decode to."""
+    variables, pixel_dims, _, _, _ = find_inputs(ds)
+    missing = np.zeros([ds.sizes[d] for d in pixel_dims], dtype=bool)
+    for arg in list(INPUT_STANDARD_NAMES)[:-1]:
+        values = np.asarray(variables[arg].transpose(*pixel_dims).values)
+        if values.dtype.kind == "f":
+            missing |= np.isnan(values)
+    return int(np.count_nonzero(missing))
 
 
 def retrieval_inputs(variables, pixel_dims, band_dim, order):

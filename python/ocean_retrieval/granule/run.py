@@ -14,9 +14,10 @@ from .._retrieve import NO_ENSEMBLE
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, one_line
 from .files import (_check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, open_granule,
-                    open_product, store_kind)
-from .inputs import find_inputs
+                    open_product, remove_leftovers, store_kind)
+from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import global_attributes, granule_extent, product_dataset
+from .signals import held_from_children
 from .writers import COMPRESSION_LEVEL, NetcdfWriter, _lazy_template, _zarr_encoding, hdf5_chunk
 
 PROGRAM = "ocean-retrieval-granule"
@@ -53,21 +54,24 @@ def _block_product(input_path, start, stop, tables, threads, time_bounds, ensemb
         block = granule.isel({row_dim: slice(start, stop)}).load()
     except Exception as exc:
         raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
-    return product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble), row_dim
+    return product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble), row_dim, \
+        missing_geometry_or_wind(block)
 
 
-def _counts(product):
-    return CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
+def _counts(product, missing):
+    counts = CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
+    counts.missing_inputs = missing
+    return counts
 
 
 def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, ensemble, chunk_rows):
     """The product variables of rows start..stop, each as the compressed
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
-    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
+    product, row_dim, missing = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
     chunks = {name: hdf5_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
               for name, var in product.variables.items() if row_dim in var.dims}
-    return chunks, _counts(product)
+    return chunks, _counts(product, missing)
 
 
 _stores = {}  # path -> open Zarr group, per process
@@ -88,7 +92,7 @@ def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensembl
     store (laid out beforehand, chunks of whole blocks); returns the counts.
     The values go in as they are: floats with NaN as their fill value, the
     flags as bytes, the coordinates as read."""
-    product, row_dim = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
+    product, row_dim, missing = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
     try:
         group = _zarr_group(store)
         for name, var in product.variables.items():
@@ -97,7 +101,7 @@ def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensembl
                 group[name][rows] = var.values
     except Exception as exc:
         raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
-    return _counts(product)
+    return _counts(product, missing)
 
 
 class Progress:
@@ -161,9 +165,10 @@ class _Immediate:
 
 
 def summary_line(counts, output, seconds):
-    """The run's line on standard output: pixels, retrieved, codes, time."""
-    return (f"{output}: {counts.pixels} pixels, {counts.retrieved} retrieved; codes {counts.codes_text()}; "
-            f"{seconds:.1f} s")
+    """The run's line on standard output: pixels, retrieved, missing
+    geometry or wind, codes, time."""
+    return (f"{output}: {counts.pixels} pixels, {counts.retrieved} retrieved, {counts.missing_inputs} with missing "
+            f"geometry or wind; codes {counts.codes_text()}; {seconds:.1f} s")
 
 
 CONNECT_TIMEOUT = "5s"
@@ -187,9 +192,17 @@ def connect(scheduler=None, workers=None):
     n = workers if workers else (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())
     # The cluster's own log stays quiet (a worker's last heartbeat may race
     # the scheduler's shutdown); a failing chunk raises through its future.
-    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
-                           silence_logs=logging.CRITICAL)
-    return Client(cluster), cluster, 1
+    cluster = None
+    try:
+        with held_from_children():
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                   silence_logs=logging.CRITICAL)
+            client = Client(cluster)
+        return client, cluster, 1
+    except BaseException:
+        if cluster is not None:
+            cluster.close()
+        raise
 
 
 def _default_chunk_rows(sizes, pixel_dims, slots):
@@ -228,6 +241,9 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         if os.path.exists(quicklook) and os.path.exists(output_path) and os.path.samefile(quicklook, output_path):
             raise GranuleError(f"{quicklook}: the quicklook is OUTPUT; refusing to replace it")
         _check_writable_beside(quicklook)
+    warning = percent_warning(needed)
+    if warning:
+        print(f"{PROGRAM}: warning: {input_path}: {warning}", file=sys.stderr)
     sizes = dict(needed.sizes)
     empty = [f"{d}: 0" for d in pixel_dims if sizes[d] == 0]
     if empty:
@@ -248,7 +264,9 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         attrs.update(ensemble_attributes(ensemble))
 
     temporary = _temporary_beside(output_path)
-    _remove(temporary)
+    remove_leftovers(output_path)
+    if quicklook:
+        remove_leftovers(quicklook)
     client = cluster = None
     writer = None
     summary = CodeCounts()
@@ -258,7 +276,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _ = _block_product(input_path, 0, 1, tables, None, time_bounds, ensemble)
+        first, _, _ = _block_product(input_path, 0, 1, tables, None, time_bounds, ensemble)
         template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
         try:
             if out_kind == "netcdf":
@@ -309,11 +327,11 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     finally:
         if writer is not None:
             writer.close()
-        _remove(temporary)
         if client is not None:
             client.close()
         if cluster is not None:
             cluster.close()
+        _remove(temporary)  # after the workers that write a Zarr temporary are gone
     line = summary_line(summary, output_path, time.monotonic() - t0)
     if quicklook:
         try:

@@ -173,14 +173,16 @@ def write_granule(ds, path, chunk_rows=64):
                               "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)]}
             if "y" in var.dims:
                 encoding[name]["chunks"] = chunks
-        encoding[name]["_FillValue"] = var.encoding.get("_FillValue")
+        if kind == "netcdf":
+            encoding[name]["_FillValue"] = var.encoding.get("_FillValue")
+        # (Zarr takes the fill value from the variable's own encoding.)
     try:
         if kind == "netcdf":
             ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4", encoding=encoding)
         else:
             ds.to_zarr(temporary, mode="w", encoding=encoding)
         _publish(temporary, path)
-    except OSError as exc:
+    except Exception as exc:  # the backends raise anything from OSError to ValueError
         raise GranuleError(f"{path}: cannot write: {one_line(exc)}") from None
     finally:
         _remove(temporary)

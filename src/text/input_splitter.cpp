@@ -1,9 +1,9 @@
-#include "batch/splitter.h"
+#include "text/input_splitter.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace ocean::batch {
+namespace ocean {
 
 namespace {
 
@@ -96,4 +96,4 @@ void InputSplitter::take(size_t max, std::vector<InputLine>& lines) {
   head_ += n;
 }
 
-}  // namespace ocean::batch
+}  // namespace ocean

@@ -1,4 +1,5 @@
-// Cutting the batch input into observation lines as its bytes arrive.
+// Cutting an observation text (the batch input, a file of observations)
+// into observation lines as its bytes arrive.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ocean::batch {
+namespace ocean {
 
 // The longest input line taken, in bytes without its LF (line 1, which is
 // passed over, excepted): far above any observation line, small enough that
@@ -66,4 +67,4 @@ class InputSplitter {
   size_t head_ = 0;  // first queued entry of ready_ not yet taken
 };
 
-}  // namespace ocean::batch
+}  // namespace ocean
