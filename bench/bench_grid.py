@@ -16,9 +16,15 @@ RESOLUTION degrees (default 0.25) on a local cluster of N worker processes
 inputs (opening each product once), start-up (the local cluster), the
 reduction (every block read and reduced on the workers, the partial sums
 combined in order: the pixels per second are the products' pixels over this
-time), and the whole run (with the output written). Peak memory is the
-largest sum, sampled every 0.1 s, of the proportional set size (PSS) of the
-child and every process below it (scheduler, nannies, workers).
+time), the output (statistics and writing) and the whole run. Peak memory is
+the largest sum, sampled every 0.1 s, of the proportional set size (PSS) of
+the child and every process below it (scheduler, nannies, workers). The
+one-minute load average is printed before and after each run: the machine
+may be shared.
+
+Also timed, less disturbed by other load: the CPU time one process spends on
+one block (read and reduced, the product open), over every block of one
+product, RUNS times: the median per block and the pixels per CPU second.
 """
 
 import argparse
@@ -45,6 +51,31 @@ cli.grid(args["products"], args["output"], resolution=args["resolution"], worker
 timings["total"] = time.monotonic() - t0
 print(json.dumps(timings))
 """
+
+
+BLOCK_CHILD = """
+import json, sys, time
+from ocean_retrieval.grid import cells, run
+args = json.loads(sys.argv[1])
+inputs = run.check_inputs([args["product"]])
+selection = run.Selection(grid=cells.make_grid(args["resolution"]), min_quality=1)
+blocks = run.blocks_of(inputs.layouts)
+run.block_sums(*blocks[0], selection)  # imports, the file opened
+full = [b for b in blocks if b[2] - b[1] == blocks[0][2] - blocks[0][1]]
+t0 = time.process_time()
+for block in full:
+    run.block_sums(*block, selection)
+seconds = (time.process_time() - t0) / len(full)
+print(json.dumps({"seconds": seconds, "pixels": (full[0][2] - full[0][1]) * full[0][0].row_pixels}))
+"""
+
+
+def block_cpu(product, resolution, env):
+    """(CPU seconds per block, pixels per block) of one process."""
+    args = json.dumps({"product": product, "resolution": resolution})
+    p = subprocess.run(["/usr/bin/python3", "-c", BLOCK_CHILD, args], env=env, capture_output=True, check=True)
+    out = json.loads(p.stdout.decode().strip().splitlines()[-1])
+    return out["seconds"], out["pixels"]
 
 
 def timed_child(args, env):
@@ -110,11 +141,17 @@ def main():
         rows, cols = (int(v) for v in args.size.split("x"))
         pixels = rows * cols * args.products
         size_mb = sum(os.path.getsize(p) for p in products) / 1e6
-        runs = []
+        runs, loads = [], []
         for _ in range(args.runs):
             output = os.path.join(d, "grid.nc")
+            before = os.getloadavg()[0]
             runs.append(timed_child({"products": products, "output": output, "resolution": args.resolution,
                                      "workers": args.workers}, env))
+            loads.append((before, os.getloadavg()[0]))
+        blocks = []
+        for _ in range(args.runs):
+            before = os.getloadavg()[0]
+            blocks.append(block_cpu(products[0], args.resolution, env) + (before, os.getloadavg()[0]))
         print(f"{args.products} products of {rows} x {cols} = {pixels} pixels ({size_mb:.0f} MB on disk); "
               f"{args.workers} workers; {os.cpu_count()} cores; global grid of {args.resolution:g} degree; "
               f"runs: {args.runs}")
@@ -122,14 +159,20 @@ def main():
         def median(key):
             return statistics.median(t[key] for t, _ in runs)
 
+        print(f"  load average (1 min) before-after each run: {', '.join(f'{a:.1f}-{b:.1f}' for a, b in loads)}")
         for key, what in (("inputs", "checking the inputs"), ("startup", "start-up of the local cluster"),
-                          ("reduce", "reading and reducing"), ("total", "whole run, output written")):
+                          ("reduce", "reading and reducing"), ("output", "statistics and writing"),
+                          ("total", "whole run, output written")):
             print(f"  {what:32s} {median(key):7.2f} s   (runs: {', '.join(f'{t[key]:.2f}' for t, _ in runs)})")
         rates = [pixels / t["reduce"] / 1e6 for t, _ in runs]
         print(f"  pixels per second after start-up {statistics.median(rates):7.1f} M  "
               f"(runs: {', '.join(f'{r:.1f}' for r in rates)})")
         print(f"  peak memory (PSS, process tree) {statistics.median(m for _, m in runs):7.0f} MiB  "
               f"(runs: {', '.join(f'{m:.0f}' for _, m in runs)})")
+        per_block = statistics.median(b[0] for b in blocks)
+        print(f"  one process, CPU per block of {blocks[0][1]} pixels {per_block * 1e3:5.1f} ms = "
+              f"{blocks[0][1] / per_block / 1e6:.1f} M pixels per CPU second  (runs: "
+              f"{', '.join(f'{b[0] * 1e3:.1f} ms at load {b[2]:.1f}-{b[3]:.1f}' for b in blocks)})")
 
 
 if __name__ == "__main__":

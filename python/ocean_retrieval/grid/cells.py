@@ -194,7 +194,9 @@ def cell_index(grid, lat, lon):
         lon = np.mod(lon + 180.0, 360.0) - 180.0  # [-180, 180)
         col = np.minimum(np.floor((lon + 180.0) * n / 180.0).astype(np.int64), 2 * n - 1)
     local_row = row - grid.row0
-    local_col = np.mod(col - grid.col0, 2 * n)
+    local_col = col - grid.col0
+    if grid.col0:
+        local_col = np.where(local_col < 0, local_col + 2 * n, local_col)  # modulo 2n, col being in 0 .. 2n - 1
     inside = placed & (local_row >= 0) & (local_row < grid.rows) & (local_col < grid.cols)
     return np.where(inside, local_row * grid.cols + local_col, -1)
 
@@ -259,7 +261,8 @@ def partial_sums(cells, quality, values):
     -------
     PartialSums
         Over the touched cells in increasing order; the pixels of a cell are
-        summed in their order in the block.
+        summed in their order in the block (numpy's pairwise sums over each
+        cell's run of pixels).
     """
     values = np.asarray(values)
     k = values.shape[0]
@@ -274,24 +277,65 @@ def partial_sums(cells, quality, values):
     cell = cells[pixel]
     starts = np.flatnonzero(np.concatenate(([True], cell[1:] != cell[:-1])))
     lengths = np.diff(np.append(starts, cell.size))
-    v = values[:, pixel]
-    finite = np.isfinite(v)
-    v64 = np.where(finite, v, 0.0).astype(np.float64)
     q = np.asarray(quality)[pixel].astype(np.float64)
-    count = np.add.reduceat(finite.astype(np.int64), starts, axis=1)
-    total = np.add.reduceat(v64, starts, axis=1)
+    shape = (k, starts.size)
+    sums = PartialSums(cells=cell[starts], count=np.empty(shape, np.int64), total=np.empty(shape),
+                       m2=np.empty(shape), minimum=np.empty(shape, np.float32), maximum=np.empty(shape, np.float32),
+                       qa_total=np.empty(shape), qa_weight=np.empty(shape))
+    runs = _Runs(starts, lengths, q)
+    for r in range(k):
+        _row_sums(sums, r, values[r].take(pixel), runs)
+    return sums
+
+
+class _Runs:
+    """The runs of pixels of each cell in a block sorted by cell, and the
+    weights of its pixels (their sums computed once)."""
+
+    def __init__(self, starts, lengths, weight):
+        self.starts, self.lengths, self.weight = starts, lengths, weight
+        self.run = np.repeat(np.arange(starts.size), lengths)  # each pixel's run
+        self._weight_sums = None
+
+    def weight_sums(self):
+        if self._weight_sums is None:
+            self._weight_sums = np.add.reduceat(self.weight, self.starts)
+        return self._weight_sums
+
+
+def _row_sums(sums, r, v, runs):
+    """Fills quantity r of sums from its values v (float32, sorted by cell).
+
+    One quantity at a time, so that the float64 temporaries of a block stay
+    in the processor's caches; the values that are all finite (the usual
+    case) skip the masking.
+    """
+    starts, lengths = runs.starts, runs.lengths
+    finite = np.isfinite(v)
+    if finite.all():
+        v64 = v.astype(np.float64)
+        count = lengths
+        weight = runs.weight
+        sums.qa_weight[r] = runs.weight_sums()
+        masked = v
+    else:
+        v64 = np.where(finite, v, np.float32(0.0)).astype(np.float64)
+        count = np.add.reduceat(finite.astype(np.int64), starts)
+        weight = np.where(finite, runs.weight, 0.0)
+        sums.qa_weight[r] = np.add.reduceat(weight, starts)
+        masked = np.where(finite, v, np.float32(np.nan))
+    sums.count[r] = count
+    total = np.add.reduceat(v64, starts)
+    sums.total[r] = total
+    sums.qa_total[r] = np.add.reduceat(v64 * weight, starts)
     with np.errstate(invalid="ignore", divide="ignore"):
         mean = total / count
-    deviation = np.where(finite, v64 - np.repeat(mean, lengths, axis=1), 0.0)
-    m2 = np.add.reduceat(deviation * deviation, starts, axis=1)
-    masked = np.where(finite, v, np.float32(np.nan))
-    minimum = np.fmin.reduceat(masked, starts, axis=1)
-    maximum = np.fmax.reduceat(masked, starts, axis=1)
-    weight = np.where(finite, q, 0.0)
-    qa_total = np.add.reduceat(v64 * weight, starts, axis=1)
-    qa_weight = np.add.reduceat(weight, starts, axis=1)
-    return PartialSums(cells=cell[starts], count=count, total=total, m2=m2, minimum=minimum, maximum=maximum,
-                       qa_total=qa_total, qa_weight=qa_weight)
+    deviation = np.subtract(v64, mean.take(runs.run), out=v64)
+    if not finite.all():
+        deviation[~finite] = 0.0
+    sums.m2[r] = np.add.reduceat(np.multiply(deviation, deviation, out=deviation), starts)
+    sums.minimum[r] = np.fmin.reduceat(masked, starts)
+    sums.maximum[r] = np.fmax.reduceat(masked, starts)
 
 
 def add_into(acc, part):

@@ -45,8 +45,9 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
         Also draw the grid's picture into this PNG.
     timings : dict, optional
         Receives seconds: ``inputs`` (checking the products), ``startup``
-        (connecting to or starting the cluster) and ``reduce`` (reading and
-        reducing every block).
+        (connecting to or starting the cluster), ``reduce`` (reading and
+        reducing every block) and ``output`` (the statistics and writing
+        them).
 
     Returns
     -------
@@ -74,9 +75,12 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     selection = Selection(grid=grid_, min_quality=int(min_quality))
     acc = grid_sums(inputs, selection, scheduler=scheduler, workers=workers, chunk_rows=chunk_rows,
                     timings=timings)
+    t_output = time.monotonic()
     ds = grid_dataset(acc, grid_, inputs, min_quality=min_quality,
                       source_attrs=_source_attrs(inputs.paths[0]), history=command_line or PROGRAM)
     write_product(ds, output)
+    if timings is not None:
+        timings["output"] = time.monotonic() - t_output
     if quicklook:
         write_quicklook(ds, quicklook)
     count = ds["aot_count"].isel(band=band_index(ds)).values

@@ -9,6 +9,14 @@ with one more dimension for the bands (named ``band``, or the dimension of
 a ``radiation_wavelength`` coordinate) anywhere among them, and
 ``fine_mode_fraction_550`` and ``angstrom_exponent_550_870`` on the pixel
 dimensions. Blocks are runs of whole rows of the first pixel dimension.
+
+A netCDF-4 product is looked at once through xarray (names, dimensions,
+encodings); its blocks are then read through h5py directly, each variable's
+rows as stored, decoded as xarray decodes them (a no-op for the float32
+quantities with a NaN fill value that the granule command writes). Opening a
+file that way costs a millisecond where opening the Dataset costs a tenth of
+a second, and a worker reads blocks of many products. Other stores (Zarr,
+netCDF-3) are read through xarray.
 """
 
 import os
@@ -86,6 +94,11 @@ class Layout:
         Rows per stored chunk of ``retrieval_performed`` (0: not chunked).
     wavelengths : tuple of float
         The ``radiation_wavelength`` of each band, nm, in the stored order.
+    stored : tuple or None
+        For a netCDF-4 file read through h5py: (name, dimensions, decoding)
+        of each variable read, decoding None when the stored values are the
+        decoded ones, else the encoding attributes xarray decodes them with.
+        None: read through xarray.
     """
 
     path: str
@@ -97,6 +110,7 @@ class Layout:
     row_pixels: int
     storage_rows: int
     wavelengths: tuple
+    stored: object = None
 
 
 def _geolocation(ds, standard_name, names, pixel_dims):
@@ -159,7 +173,45 @@ def layout_of(ds, path):
                   longitude=longitude, rows=int(sizes[pixel_dims[0]]),
                   row_pixels=int(np.prod([sizes[d] for d in pixel_dims[1:]], dtype=np.int64)),
                   storage_rows=_storage_rows(ds["retrieval_performed"].variable, pixel_dims[0]),
-                  wavelengths=wavelengths)
+                  wavelengths=wavelengths, stored=_stored(ds, path, FLAGS + QUANTITIES + (latitude, longitude)))
+
+
+#: Encoding attributes by which xarray turns stored values into decoded ones.
+DECODING = ("_FillValue", "missing_value", "scale_factor", "add_offset", "_Unsigned")
+
+
+def _decoding(var):
+    """None when var's stored values are its decoded values (no scale, no
+    offset, no fill value but NaN in a float variable), else the encoding
+    attributes that decode them."""
+    attrs = {k: var.encoding[k] for k in DECODING if k in var.encoding}
+    stored = np.dtype(var.encoding.get("dtype", var.dtype))
+    fills = [np.asarray(attrs[k]) for k in ("_FillValue", "missing_value") if k in attrs]
+    plain = (stored == var.dtype and not set(attrs) - {"_FillValue", "missing_value"}
+             and all(f.dtype.kind == "f" and np.isnan(f).all() for f in fills))
+    return None if plain else tuple(attrs.items())
+
+
+def _stored(ds, path, names):
+    """The Layout's ``stored`` of an opened product: None unless it is an
+    HDF5 file in which h5py finds each variable under its name with its
+    dimensions and stored type."""
+    if store_kind(path) != "netcdf":
+        return None
+    try:
+        import h5py
+        with h5py.File(path, "r") as f:
+            out = []
+            for name in dict.fromkeys(names):
+                var = ds[name].variable
+                stored = f.get(name)
+                if (not isinstance(stored, h5py.Dataset) or stored.shape != var.shape
+                        or stored.dtype != np.dtype(var.encoding.get("dtype", var.dtype))):
+                    return None
+                out.append((name, tuple(var.dims), _decoding(var)))
+            return tuple(out)
+    except Exception:  # not HDF5, or no h5py: xarray reads it
+        return None
 
 
 # ---------------------------------------------------------------------------
@@ -240,33 +292,61 @@ def describe(path):
 # ---------------------------------------------------------------------------
 # Blocks of rows, read where the scheduler puts them
 
-_open = {}  # (path, mtime_ns, size) -> Dataset, a few per process
+_open = {}  # (path, mtime_ns, size) -> h5py File or Dataset, a few per process
 OPEN_PRODUCTS = 4
 
 
-def _product_in_process(path):
+def _product_in_process(layout):
+    path = layout.path
     st = os.stat(path)
     key = (path, st.st_mtime_ns, st.st_size)
-    ds = _open.pop(key, None)
-    if ds is None:
-        ds = open_product(path)
-    _open[key] = ds  # most recently used last
+    handle = _open.pop(key, None)
+    if handle is None:
+        if layout.stored is None:
+            handle = open_product(path)
+        else:
+            import h5py
+            handle = h5py.File(path, "r")
+    _open[key] = handle  # most recently used last
     while len(_open) > OPEN_PRODUCTS:
         oldest = next(iter(_open))
         _open.pop(oldest).close()
-    return ds
+    return handle
 
 
-def _rows(ds, name, layout, start, stop, leading=()):
-    """Rows start..stop of a variable as a numpy array on (leading...,
-    pixel dimensions), read in its stored order and rearranged here."""
+def _stored_rows(f, spec, row_dim, start, stop):
+    """(values, dims) of rows start..stop of a variable read through h5py,
+    decoded."""
+    name, dims, decoding = spec
+    selection = tuple(slice(start, stop) if d == row_dim else slice(None) for d in dims)
+    values = f[name][selection]
+    if decoding is not None:
+        import xarray.conventions
+        var = xarray.conventions.decode_cf_variable(
+            name, xr.Variable(dims, values, dict(decoding)), concat_characters=False, decode_times=False,
+            stack_char_dim=False, decode_timedelta=False)
+        values = np.asarray(var.values)
+    return values, dims
+
+
+def _dataset_rows(ds, name, row_dim, start, stop):
+    """(values, dims) of rows start..stop of a variable of a Dataset."""
     var = ds[name].variable
-    row_dim = layout.pixel_dims[0]
     if row_dim in var.dims:
         var = var[{row_dim: slice(start, stop)}]
-    values = np.asarray(var.values)
-    present = [d for d in tuple(leading) + layout.pixel_dims if d in var.dims]
-    values = np.transpose(values, [var.dims.index(d) for d in present])
+    return np.asarray(var.values), var.dims
+
+
+def _rows(handle, name, layout, start, stop, leading=()):
+    """Rows start..stop of a variable as a numpy array on (leading...,
+    pixel dimensions), read in its stored order and rearranged here."""
+    row_dim = layout.pixel_dims[0]
+    if layout.stored is None:
+        values, dims = _dataset_rows(handle, name, row_dim, start, stop)
+    else:
+        values, dims = _stored_rows(handle, next(s for s in layout.stored if s[0] == name), row_dim, start, stop)
+    present = [d for d in tuple(leading) + layout.pixel_dims if d in dims]
+    values = np.transpose(values, [dims.index(d) for d in present])
     if len(present) < len(leading) + len(layout.pixel_dims):  # geolocation on some pixel dimensions only
         shape = [values.shape[present.index(d)] if d in present else 1 for d in tuple(leading) + layout.pixel_dims]
         values = values.reshape(shape)
@@ -284,15 +364,15 @@ def read_block(layout, start, stop):
         The bands of aot in the stored order, then fine_mode_fraction_550
         and angstrom_exponent_550_870.
     """
-    ds = _product_in_process(layout.path)
+    handle = _product_in_process(layout)
     try:
-        retrieved = _rows(ds, "retrieval_performed", layout, start, stop)
+        retrieved = _rows(handle, "retrieval_performed", layout, start, stop)
         shape = retrieved.shape
 
         def pixels(name):
-            return np.broadcast_to(_rows(ds, name, layout, start, stop), shape).reshape(-1)
+            return np.broadcast_to(_rows(handle, name, layout, start, stop), shape).reshape(-1)
 
-        aot = _rows(ds, BANDED, layout, start, stop, leading=(layout.band_dim,))
+        aot = _rows(handle, BANDED, layout, start, stop, leading=(layout.band_dim,))
         values = np.empty((aot.shape[0] + len(SCALARS), retrieved.size), dtype=np.float32)
         values[:aot.shape[0]] = aot.reshape(aot.shape[0], -1)
         for i, name in enumerate(SCALARS):

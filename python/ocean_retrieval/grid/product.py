@@ -24,6 +24,11 @@ from .inputs import BANDED, QUANTITIES, one_line, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
 
+#: zlib level of the netCDF output: level 1 writes a global 0.25 degree grid
+#: in half the time of level 4, for a file about twice as large (mostly the
+#: NaN of empty cells, which any level shrinks to little).
+OUTPUT_COMPLEVEL = 1
+
 #: Statistic suffix -> (long name prefix, cell_methods).
 STATISTICS = {
     "mean": ("mean of", "area: mean"),
@@ -244,7 +249,7 @@ def write_product(ds, path):
     for name, var in ds.variables.items():
         var.encoding = dict(var.encoding)
         if kind == "netcdf" and var.ndim >= 2:
-            var.encoding.update(zlib=True, complevel=4, shuffle=True)
+            var.encoding.update(zlib=True, complevel=OUTPUT_COMPLEVEL, shuffle=True)
     try:
         if kind == "netcdf":
             ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4")

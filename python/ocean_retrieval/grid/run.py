@@ -5,8 +5,12 @@ The blocks are the products' rows in runs of ``chunk_rows``, product after
 product in the order given; each block's partial sums (over the cells it
 touches only) are added into the grid's sums in that order, whatever the
 order the blocks finish in. The results are thus the same bits on any
-scheduler and any number of workers; memory is a window of blocks in flight
-and the grid's sums (48 bytes per cell and quantity).
+scheduler and any number of workers. A task reduces a few consecutive blocks
+of one product (at most TASK_BLOCKS, each read and reduced in turn, their
+sums returned apart), so that a worker reads a product it has open and the
+scheduler handles a few tasks per worker rather than one per block; memory
+is a window of tasks in flight and the grid's sums (48 bytes per cell and
+quantity).
 """
 
 import os
@@ -21,6 +25,10 @@ from .inputs import describe, one_line, read_block
 
 #: Pixels per block when chunk_rows is not given (whole stored chunks of rows).
 BLOCK_PIXELS = 1 << 18
+#: Blocks per task at most, and tasks per worker thread at least when the
+#: blocks allow it.
+TASK_BLOCKS = 8
+TASKS_PER_THREAD = 4
 
 
 @dataclass(frozen=True)
@@ -34,11 +42,17 @@ class Selection:
 def block_sums(layout, start, stop, selection):
     """The partial sums of rows start..stop of a product (runs on a worker)."""
     lat, lon, retrieved, quality, values = read_block(layout, start, stop)
-    cells = cellmath.cell_index(selection.grid, lat, lon)
     with np.errstate(invalid="ignore"):
-        counted = (retrieved == 1) & (quality >= selection.min_quality)
-    cells = np.where(counted, cells, -1)
+        counted = np.flatnonzero((retrieved == 1) & (quality >= selection.min_quality))
+    cells = np.full(retrieved.shape, -1, dtype=np.int64)
+    cells[counted] = cellmath.cell_index(selection.grid, lat[counted], lon[counted])
     return cellmath.partial_sums(cells, quality, values)
+
+
+def task_sums(blocks, selection):
+    """The partial sums of each of a few blocks, in their order (runs on a
+    worker)."""
+    return [block_sums(layout, start, stop, selection) for layout, start, stop in blocks]
 
 
 def block_rows(layout, chunk_rows=None):
@@ -60,33 +74,61 @@ def blocks_of(layouts, chunk_rows=None):
     return out
 
 
+def tasks_of(blocks, threads):
+    """The blocks in tasks: runs of consecutive blocks of one product, at most
+    TASK_BLOCKS, fewer where that gives less than TASKS_PER_THREAD tasks to
+    each of the threads. The sums do not depend on the grouping."""
+    per_task = max(1, min(TASK_BLOCKS, len(blocks) // max(1, TASKS_PER_THREAD * threads)))
+    tasks = []
+    for block in blocks:
+        if tasks and len(tasks[-1]) < per_task and tasks[-1][-1][0] is block[0]:
+            tasks[-1].append(block)
+        else:
+            tasks.append([block])
+    return tasks
+
+
+def _ready():
+    """Imports on a worker what its tasks run."""
+    from . import run  # noqa: F401
+    import h5py  # noqa: F401
+    return True
+
+
 def connect(scheduler=None, workers=None):
     """(client, cluster): a Client of the scheduler at the address, else of a
     new local cluster of `workers` processes (default one per core, one
-    thread each); (None, None) for workers == 0, Dask's threaded scheduler in
-    this process."""
+    thread each), its workers having imported the package; (None, None) for
+    workers == 0, Dask's threaded scheduler in this process."""
     from ..granule import connect as granule_connect
+    client = cluster = None
     try:
         client, cluster, _ = granule_connect(scheduler, workers)
+        if client is not None:
+            client.run(_ready)
     except Exception as exc:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
         raise GridError(one_line(exc)) from None
     return client, cluster
 
 
 class _Threaded:
-    """Blocks computed in batches with Dask's threaded scheduler."""
+    """Tasks computed in batches with Dask's threaded scheduler."""
 
-    def __init__(self, blocks, selection, batch):
-        self.blocks, self.selection, self.batch = blocks, selection, batch
+    def __init__(self, tasks, selection, batch):
+        self.tasks, self.selection, self.batch = tasks, selection, batch
         self.done = {}
 
     def result(self, i):
         if i not in self.done:
             import dask
             self.done.clear()
-            chosen = range(i, min(len(self.blocks), i + self.batch))
-            tasks = [dask.delayed(block_sums, pure=False)(*self.blocks[j], self.selection) for j in chosen]
-            self.done = dict(zip(chosen, dask.compute(*tasks, scheduler="threads")))
+            chosen = range(i, min(len(self.tasks), i + self.batch))
+            delayed = [dask.delayed(task_sums, pure=False)(self.tasks[j], self.selection) for j in chosen]
+            self.done = dict(zip(chosen, dask.compute(*delayed, scheduler="threads")))
         return self.done.pop(i)
 
 
@@ -104,20 +146,26 @@ def reduce_blocks(blocks, selection, k, client=None):
     """
     acc = cellmath.empty_sums(k, selection.grid.cells)
     if client is None:
-        threaded = _Threaded(blocks, selection, batch=4 * (os.cpu_count() or 1))
-        for i in range(len(blocks)):
-            cellmath.add_into(acc, threaded.result(i))
+        threads = os.cpu_count() or 1
+        tasks = tasks_of(blocks, threads)
+        threaded = _Threaded(tasks, selection, batch=2 * threads)
+        for i in range(len(tasks)):
+            for part in threaded.result(i):
+                cellmath.add_into(acc, part)
         return acc
-    window = 2 * max(1, sum(client.nthreads().values()))
+    threads = max(1, sum(client.nthreads().values()))
+    tasks = tasks_of(blocks, threads)
+    window = 2 * threads
     pending = []
     following = 0
     try:
-        while following < len(blocks) or pending:
-            while following < len(blocks) and len(pending) < window:
-                pending.append(client.submit(block_sums, *blocks[following], selection, pure=False))
+        while following < len(tasks) or pending:
+            while following < len(tasks) and len(pending) < window:
+                pending.append(client.submit(task_sums, tasks[following], selection, pure=False))
                 following += 1
             future = pending.pop(0)
-            cellmath.add_into(acc, future.result())
+            for part in future.result():
+                cellmath.add_into(acc, part)
             future.release()
     except BaseException:
         for future in pending:
