@@ -148,13 +148,13 @@ def _rebuilt(first, row_dim, full):
 def _lazy_template(first, sizes, chunk_rows, row_dim):
     """The product's structure at the granule's full size, from the product
     of its first rows: dask arrays of the right shapes that are never
-    computed."""
+    computed, each one chunk (the stored chunks are in the encoding; a
+    graph of every chunk would grow with the granule)."""
     import dask.array as da
 
     def full(var):
         shape = tuple(sizes[d] if d in sizes else var.sizes[d] for d in var.dims)
-        chunks = tuple(min(chunk_rows, s) if d == row_dim else s for d, s in zip(var.dims, shape))
-        out = xr.DataArray(da.empty(shape, dtype=var.dtype, chunks=chunks), dims=var.dims, attrs=var.attrs)
+        out = xr.DataArray(da.empty(shape, dtype=var.dtype, chunks=shape), dims=var.dims, attrs=var.attrs)
         out.encoding = dict(var.encoding)
         return out
 
