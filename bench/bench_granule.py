@@ -1,28 +1,35 @@
 #!/usr/bin/python3
 """Granule product against the batch program, on the same pixels.
 
-    bench_granule.py [--build DIR] [--size ROWSxCOLS] [--workers N] [--chunks ROWS] [--runs N]
+    bench_granule.py [--build DIR] [--size ROWSxCOLS[,ROWSxCOLS...]] [--workers N] [--threads T]
+                     [--chunks ROWS] [--runs N]
 
-Method: a table set is generated (make_tables, seed 1) and a synthetic
-granule of ROWSxCOLS pixels (default 2048x2048, 4.2 million) is made from it
-(ocean-retrieval-granule --make-demo, netCDF-4, zlib, chunks of 64 rows).
+Method: a table set is generated (make_tables, seed 1) and for each size a
+synthetic granule of ROWSxCOLS pixels (default 2048x2048, 4.2 million) is
+made from it (ocean-retrieval-granule --make-demo, netCDF-4, zlib, chunks of
+about 32768 pixels).
 The same pixels, as the granule command hands them to the retrieval, are
 written as the batch program's input CSV, every value with 9 significant
 digits (which read back as the same float32). None of this is timed.
 
-Timed as whole programs, wall clock, RUNS times each in turn (default 1;
-figures are the median): the batch program ocean_retrieval_batch on every
-core (the 17 standard columns, and with --all-quantities), and
-ocean-retrieval-granule (python3 -m ocean_retrieval granule) from the
-netCDF granule to a netCDF product and to a Zarr product on a local cluster
-of N worker processes (default one per core, one thread each), start-up of
-the cluster, table loads and writing included. Peak memory is the largest
+Timed as whole programs, wall clock, RUNS times each in turn (default 3;
+figures are the medians, and the ratios the medians of the ratios run by
+run): the batch program ocean_retrieval_batch on every core (the 17
+standard columns, and with --all-quantities), and ocean-retrieval-granule
+(python3 -m ocean_retrieval granule) from the netCDF granule to a netCDF
+product and to a Zarr product on its default local cluster (or N worker
+processes of T threads), start-up of the cluster, table loads and writing
+included. Start-up is the same command's time on a 16 x 16 granule
+(importing the stack, starting and closing the cluster, defining the
+product); the throughput after start-up is the pixels over the run's time
+less the median start-up. Peak memory is the largest
 sum, sampled every 0.1 s, of the proportional set size (PSS: shared pages
 divided among the processes sharing them) of the program and every process
 below it (the cluster's scheduler, nannies and workers).
 
 The machine is whatever runs the benchmark; other load on it slows the
-programs with many processes most.
+programs with many processes most: the load average is printed with the
+figures.
 """
 
 import argparse
@@ -106,53 +113,90 @@ def write_csv(granule_path, csv_path, env):
     return table.shape[0]
 
 
+def make_granule(granule_cmd, path, tables, size, env):
+    subprocess.run(granule_cmd + ["--make-demo", path, "--tables", tables, "--size", size], env=env, check=True,
+                   capture_output=True)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def bench_size(size, d, tables, build, env, args, granule_cmd, extra, startup):
+    source = os.path.join(d, f"granule_{size}.nc")
+    make_granule(granule_cmd, source, tables, size, env)
+    csv = os.path.join(d, f"pixels_{size}.csv")
+    pixels = write_csv(source, csv, env)
+    rows, cols = (int(v) for v in size.split("x"))
+    batch = os.path.join(build, "bin", "ocean_retrieval_batch")
+    commands = {
+        "batch program, standard columns": [batch, "--tables", tables, csv, os.path.join(d, "batch.csv")],
+        "batch program, --all-quantities": [batch, "--tables", tables, "--all-quantities", csv,
+                                            os.path.join(d, "batch_all.csv")],
+        "granule netCDF -> netCDF": granule_cmd + [source, os.path.join(d, "product.nc"), "--tables",
+                                                   tables] + extra,
+        "granule netCDF -> Zarr": granule_cmd + [source, os.path.join(d, "product.zarr"), "--tables",
+                                                 tables] + extra,
+    }
+    figures = {name: [] for name in commands}
+    loads = [load_average()]
+    for _ in range(args.runs):
+        for name, command in commands.items():
+            figures[name].append(timed(command, env))
+        loads.append(load_average())
+    print(f"granule {rows} x {cols} = {pixels} pixels; {' '.join(extra) or 'default cluster'}; "
+          f"{os.cpu_count()} cores; runs: {args.runs}; load average before and after each round: "
+          f"{' | '.join(loads)}")
+    base = [s for s, _ in figures["batch program, standard columns"]]
+    for name, runs in figures.items():
+        seconds = statistics.median(s for s, _ in runs)
+        ratio = statistics.median(s / b for (s, _), b in zip(runs, base))
+        peak = statistics.median(m for _, m in runs)
+        line = (f"{name:34s} {seconds:7.2f} s  {pixels / seconds / 1e3:7.0f} k pixels/s  x{ratio:5.2f} of the "
+                f"batch program  peak PSS {peak:7.0f} MiB")
+        if name.startswith("granule"):
+            after = statistics.median(pixels / max(s - startup[name], 1e-9) / (pixels / b)
+                                      for (s, _), b in zip(runs, base))
+            line += f"  after start-up x{1 / after:5.2f}"
+        print(line)
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build")
-    ap.add_argument("--size", default="2048x2048")
-    ap.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--size", default="2048x2048", help="ROWSxCOLS, or several separated by commas")
+    ap.add_argument("--workers", type=int)
+    ap.add_argument("--threads", type=int)
     ap.add_argument("--chunks", type=int)
-    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
     python = "/usr/bin/python3"
     granule_cmd = [python, "-m", "ocean_retrieval", "granule"]
+    extra = ((["--workers", str(args.workers)] if args.workers is not None else [])
+             + (["--threads", str(args.threads)] if args.threads else [])
+             + (["--chunks", str(args.chunks)] if args.chunks else []))
     print(__doc__.split("\n\n", 2)[2].strip())
     print()
     with tempfile.TemporaryDirectory(prefix="bench_granule.") as d:
         tables = os.path.join(d, "tables")
         subprocess.run([os.path.join(build, "bin", "make_tables"), tables], check=True, capture_output=True)
-        source = os.path.join(d, "granule.nc")
-        subprocess.run(granule_cmd + ["--make-demo", source, "--tables", tables, "--size", args.size], env=env,
-                       check=True, capture_output=True)
-        csv = os.path.join(d, "pixels.csv")
-        pixels = write_csv(source, csv, env)
-        rows, cols = (int(v) for v in args.size.split("x"))
-        chunk_rows = args.chunks or max(1, min(32768 // cols, -(-rows // (4 * args.workers))))
-        batch = os.path.join(build, "bin", "ocean_retrieval_batch")
-        extra = ["--workers", str(args.workers)] + (["--chunks", str(args.chunks)] if args.chunks else [])
-        commands = {
-            "batch program, standard columns": [batch, "--tables", tables, csv, os.path.join(d, "batch.csv")],
-            "batch program, --all-quantities": [batch, "--tables", tables, "--all-quantities", csv,
-                                                os.path.join(d, "batch_all.csv")],
-            "granule netCDF -> netCDF": granule_cmd + [source, os.path.join(d, "product.nc"), "--tables",
-                                                       tables] + extra,
-            "granule netCDF -> Zarr": granule_cmd + [source, os.path.join(d, "product.zarr"), "--tables",
-                                                     tables] + extra,
-        }
-        figures = {name: [] for name in commands}
-        for _ in range(args.runs):
-            for name, command in commands.items():
-                figures[name].append(timed(command, env))
-        print(f"granule {rows} x {cols} = {pixels} pixels; {args.workers} workers; chunks of {chunk_rows} rows "
-              f"({chunk_rows * cols} pixels); {os.cpu_count()} cores; runs: {args.runs}")
-        base = statistics.median(s for s, _ in figures["batch program, standard columns"])
-        for name, runs in figures.items():
-            seconds = statistics.median(s for s, _ in runs)
-            peak = statistics.median(m for _, m in runs)
-            print(f"{name:34s} {seconds:7.2f} s  {pixels / seconds / 1e3:7.0f} k pixels/s  "
-                  f"x{seconds / base:5.2f} of the batch program  peak PSS {peak:7.0f} MiB")
+        tiny = os.path.join(d, "tiny.nc")
+        make_granule(granule_cmd, tiny, tables, "16x16", env)
+        startup = {}
+        for name, out in (("granule netCDF -> netCDF", "tiny_out.nc"), ("granule netCDF -> Zarr", "tiny_out.zarr")):
+            runs = [timed(granule_cmd + [tiny, os.path.join(d, out), "--tables", tables] + extra, env)
+                    for _ in range(args.runs)]
+            startup[name] = statistics.median(s for s, _ in runs)
+            print(f"start-up, {name}: {startup[name]:.2f} s (median of {args.runs}; "
+                  f"{', '.join(f'{s:.2f}' for s, _ in runs)}), peak PSS "
+                  f"{statistics.median(m for _, m in runs):.0f} MiB")
+        print()
+        for size in args.size.split(","):
+            bench_size(size, d, tables, build, env, args, granule_cmd, extra, startup)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """The command line of ocean-retrieval-granule.
 
     ocean-retrieval-granule INPUT OUTPUT [--tables DIR]
-                            [--scheduler ADDRESS | --workers N] [--chunks ROWS]
+                            [--scheduler ADDRESS | --workers N] [--threads T] [--chunks ROWS]
                             [--quicklook PNG]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
@@ -12,17 +12,22 @@ import argparse
 import fractions
 import sys
 
+import dask
 import numpy as np
 
 from .._retrieve import BANDS, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
-from .demo import make_demo_granule, place_granule
+from .demo import demo_chunk_rows, demo_granule, place_granule
 from .errors import GranuleError, QuicklookError, one_line
 from .files import store_kind
-from .run import DEFAULT_CHUNK_PIXELS, PROGRAM, run
+from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, PROGRAM, run
 from .signals import StopSignals, Stopped, report_stop
 from .writers import write_granule
+
+
+#: Blocks of the demo scene made at a time while it is written.
+DEMO_THREADS = 2
 
 
 class OptionError(Exception):
@@ -47,7 +52,11 @@ def _parser():
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
     where.add_argument("--workers", type=int, metavar="N",
-                       help="worker processes of a local cluster (default one per core; 0: threads in this process)")
+                       help="worker processes of a local cluster (default: a process per "
+                            f"{DEFAULT_THREADS_PER_WORKER} cores; 0: threads in this process)")
+    p.add_argument("--threads", type=int, metavar="T",
+                   help="threads of each worker process of the local cluster (default: every core a thread; "
+                        "1 with --workers N)")
     p.add_argument("--chunks", type=int, metavar="ROWS",
                    help=f"rows per chunk (default: about {DEFAULT_CHUNK_PIXELS} pixels a chunk)")
     p.add_argument("--quicklook", metavar="PNG", help="also draw the product's quicklook into PNG")
@@ -164,16 +173,20 @@ def main(argv=None):
                 raise GranuleError(one_line(exc)) from None
             place = _placement(args.position, args.time)
             seed = 1 if args.seed is None else args.seed
-            scene = make_demo_granule(tables, rows, cols, seed)
+            scene = demo_granule(tables, rows, cols, seed)
             if place is not None:
                 scene = place_granule(scene, *place)
-            write_granule(scene, args.make_demo)
+            # Two blocks at a time: the simulation itself runs on every core.
+            with dask.config.set(scheduler="threads", num_workers=DEMO_THREADS):
+                write_granule(scene, args.make_demo, chunk_rows=demo_chunk_rows(cols))
             print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {seed})")
             return 0
         if not args.input or not args.output:
             return _usage_error("INPUT and OUTPUT are needed")
         if args.workers is not None and args.workers < 0:
             return _usage_error("--workers must be 0 or more")
+        if args.threads is not None and args.threads < 1:
+            return _usage_error("--threads must be 1 or more")
         if args.chunks is not None and args.chunks < 1:
             return _usage_error("--chunks must be 1 or more")
         try:
@@ -181,6 +194,7 @@ def main(argv=None):
         except GranuleError as exc:
             return _usage_error(str(exc))
         line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
+                   threads=args.threads,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
                    command_line=" ".join([PROGRAM] + argv), ensemble=ensemble)
         print(line)

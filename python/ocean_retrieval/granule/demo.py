@@ -1,6 +1,5 @@
 """A synthetic input granule simulated from the tables."""
 
-import os
 
 import numpy as np
 import xarray as xr
@@ -10,19 +9,33 @@ from .._bands import BANDS_NM
 from .errors import GranuleError
 
 
-def make_demo_granule(tables, rows=512, cols=512, seed=1):
-    """A synthetic input granule (an ``xarray.Dataset`` on (y, x)) made from
-    the tables: reflectances simulated for a smooth 0.55 µm optical-thickness
-    field with a fine/coarse mixture varying across the scene, mode pairs
-    changing along the swath, a sun-glint region on the right of the swath,
-    swath edges beyond the tables' view zenith of 72 degrees, a few pixels
-    with a missing band (NaN, the variable's fill value), and latitude,
-    longitude and time."""
-    rng = np.random.default_rng(seed)
-    y = (np.arange(rows, dtype=np.float32) + 0.5) / np.float32(rows)
-    x = (np.arange(cols, dtype=np.float32) + 0.5) / np.float32(cols)
-    yy, xx = np.meshgrid(y, x, indexing="ij")
+#: Pixels of a block of rows of the demo scene, made at once.
+DEMO_BLOCK_PIXELS = 262144
+#: Pixels of a stored chunk of the demo granule (whole rows): the granule
+#: command's default chunk, so that each of its blocks reads whole chunks.
+DEMO_CHUNK_PIXELS = 32768
+
+
+def demo_chunk_rows(cols):
+    """Rows of a stored chunk of a demo granule cols pixels wide."""
+    return max(1, DEMO_CHUNK_PIXELS // cols)
+
+
+def demo_block_rows(cols):
+    """Rows of a block of the demo scene: a whole number of stored chunks."""
+    chunk = demo_chunk_rows(cols)
+    return chunk * max(1, DEMO_BLOCK_PIXELS // (chunk * cols))
+
+
+def _demo_rows(tables, rows, cols, seed, phase, start, stop):
+    """The demo scene's variables on rows start..stop (name -> array): each
+    block of rows draws its noise and missing bands from a generator of its
+    own (seed, first row), so the scene is the same whatever the blocks it
+    is made in are read in."""
     f32 = np.float32
+    y = (np.arange(start, stop, dtype=np.float32) + f32(0.5)) / f32(rows)
+    x = (np.arange(cols, dtype=np.float32) + f32(0.5)) / f32(cols)
+    yy, xx = np.meshgrid(y, x, indexing="ij")
     scan = f32(2.0) * xx - f32(1.0)  # -1 .. 1 across the swath
     view_zenith = (f32(76.0) * np.abs(scan)).astype(np.float32)
     view_azimuth = np.where(scan < 0, f32(100.0), f32(250.0)).astype(np.float32)
@@ -30,7 +43,6 @@ def make_demo_granule(tables, rows=512, cols=512, seed=1):
     solar_azimuth = (f32(128.0) + f32(8.0) * yy).astype(np.float32)
     wind_u = (f32(4.0) + f32(3.0) * np.sin(f32(2.0 * np.pi) * (yy + f32(0.3) * xx))).astype(np.float32)
     wind_v = (f32(2.5) + f32(2.0) * np.cos(f32(np.pi) * xx)).astype(np.float32)
-    phase = rng.uniform(0, 2 * np.pi, size=3).astype(np.float32)
     bumps = (np.sin(f32(2.0 * np.pi) * xx * f32(1.3) + phase[0]) * np.cos(f32(2.0 * np.pi) * yy * f32(0.9) + phase[1])
              + f32(0.5) * np.sin(f32(2.0 * np.pi) * (xx + yy) * f32(2.1) + phase[2]))
     aot_550 = (f32(0.04) + f32(0.75) * (f32(0.5) + f32(0.34) * bumps) ** 2).astype(np.float32)
@@ -38,38 +50,71 @@ def make_demo_granule(tables, rows=512, cols=512, seed=1):
     small_mode = (1 + np.minimum(3, (yy * 4).astype(np.int32))).astype(np.int32)
     big_mode = (1 + np.minimum(4, ((xx + f32(0.25) * yy) * 5).astype(np.int32) % 5)).astype(np.int32)
     flat = [a.ravel() for a in (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v)]
-    spectrum = _core.simulate_reflectance(os.fsencode(tables.path), *flat, small_mode.ravel(), big_mode.ravel(),
-                                          weighting.ravel(), aot_550.ravel())
+    spectrum = _core.simulate_mixtures(tables._handle, *flat, small_mode.ravel(), big_mode.ravel(),
+                                       weighting.ravel(), aot_550.ravel())
+    rng = np.random.default_rng([seed, start])
     noise = (f32(1.0) + f32(0.01) * rng.standard_normal(spectrum.shape).astype(np.float32)).astype(np.float32)
-    spectrum = (spectrum * noise).astype(np.float32).reshape(rows, cols, len(BANDS_NM))
-    missing = rng.random((rows, cols)) < 0.002
+    spectrum = (spectrum * noise).astype(np.float32).reshape(stop - start, cols, len(BANDS_NM))
+    missing = rng.random((stop - start, cols)) < 0.002
     spectrum[missing, rng.integers(0, len(BANDS_NM), size=int(missing.sum()))] = np.nan
-    reflectance = np.moveaxis(spectrum, -1, 0)  # (band, y, x), as many instruments store it
+    return {
+        "solar_zenith": solar_zenith, "solar_azimuth": solar_azimuth, "sensor_zenith": view_zenith,
+        "sensor_azimuth": view_azimuth, "wind_u": wind_u, "wind_v": wind_v,
+        "reflectance": np.ascontiguousarray(np.moveaxis(spectrum, -1, 0)),  # (band, y, x), as many instruments store it
+    }
 
-    lat = (f32(12.0) + f32(6.0) * yy - f32(0.5) * xx).astype(np.float32)
-    lon = (f32(-140.0) + f32(7.0) * xx + f32(0.8) * yy).astype(np.float32)
+
+def _demo_position(rows, cols, start, stop):
+    """The demo scene's latitude and longitude on rows start..stop."""
+    f32 = np.float32
+    y = (np.arange(start, stop, dtype=np.float32) + f32(0.5)) / f32(rows)
+    x = (np.arange(cols, dtype=np.float32) + f32(0.5)) / f32(cols)
+    yy, xx = np.meshgrid(y, x, indexing="ij")
+    return {"latitude": (f32(12.0) + f32(6.0) * yy - f32(0.5) * xx).astype(np.float32),
+            "longitude": (f32(-140.0) + f32(7.0) * xx + f32(0.8) * yy).astype(np.float32)}
+
+
+def demo_granule(tables, rows=512, cols=512, seed=1):
+    """The synthetic input granule of ``make_demo_granule``, Dask-backed:
+    made block by block of rows (``demo_block_rows``) as it is read or
+    written, in memory bounded by a few blocks."""
+    import dask
+    import dask.array as da
+
+    phase = np.random.default_rng(seed).uniform(0, 2 * np.pi, size=3).astype(np.float32)
+    step = demo_block_rows(cols)
+    blocks = [(start, min(rows, start + step)) for start in range(0, rows, step)]
+    made = [dask.delayed(_demo_rows, pure=False)(tables, rows, cols, seed, phase, a, b)
+            for a, b in blocks]
+    placed = [dask.delayed(_demo_position, pure=True)(rows, cols, a, b) for a, b in blocks]
+
+    def lazy(name, band=False):
+        source = placed if name in ("latitude", "longitude") else made
+        parts = [da.from_delayed(m[name], shape=((len(BANDS_NM),) if band else ()) + (b - a, cols),
+                                 dtype=np.float32) for m, (a, b) in zip(source, blocks)]
+        return da.concatenate(parts, axis=1 if band else 0)
+
+    def angle(name, standard_name, long_name):
+        return (("y", "x"), lazy(name), {"standard_name": standard_name, "long_name": long_name, "units": "degree"})
+
     t = (np.arange(rows, dtype=np.float64) * 0.15).astype(np.float64)
-
-    def angle(values, standard_name, long_name):
-        return (("y", "x"), values, {"standard_name": standard_name, "long_name": long_name, "units": "degree"})
-
     ds = xr.Dataset(
         {
-            "solar_zenith": angle(solar_zenith, "solar_zenith_angle", "solar zenith angle"),
-            "solar_azimuth": angle(solar_azimuth, "solar_azimuth_angle", "solar azimuth angle"),
-            "sensor_zenith": angle(view_zenith, "sensor_zenith_angle", "sensor zenith angle"),
-            "sensor_azimuth": angle(view_azimuth, "sensor_azimuth_angle", "sensor azimuth angle"),
-            "wind_u": (("y", "x"), wind_u, {"standard_name": "eastward_wind", "units": "m s-1"}),
-            "wind_v": (("y", "x"), wind_v, {"standard_name": "northward_wind", "units": "m s-1"}),
-            "reflectance": (("band", "y", "x"), reflectance, {
+            "solar_zenith": angle("solar_zenith", "solar_zenith_angle", "solar zenith angle"),
+            "solar_azimuth": angle("solar_azimuth", "solar_azimuth_angle", "solar azimuth angle"),
+            "sensor_zenith": angle("sensor_zenith", "sensor_zenith_angle", "sensor zenith angle"),
+            "sensor_azimuth": angle("sensor_azimuth", "sensor_azimuth_angle", "sensor azimuth angle"),
+            "wind_u": (("y", "x"), lazy("wind_u"), {"standard_name": "eastward_wind", "units": "m s-1"}),
+            "wind_v": (("y", "x"), lazy("wind_v"), {"standard_name": "northward_wind", "units": "m s-1"}),
+            "reflectance": (("band", "y", "x"), lazy("reflectance", band=True), {
                 "standard_name": "toa_bidirectional_reflectance", "units": "1",
                 "long_name": "top-of-atmosphere bidirectional reflectance"}),
         },
         coords={
             "wavelength": (("band",), np.array(BANDS_NM, dtype=np.float32), {
                 "standard_name": "radiation_wavelength", "units": "nm"}),
-            "latitude": (("y", "x"), lat, {"standard_name": "latitude", "units": "degrees_north"}),
-            "longitude": (("y", "x"), lon, {"standard_name": "longitude", "units": "degrees_east"}),
+            "latitude": (("y", "x"), lazy("latitude"), {"standard_name": "latitude", "units": "degrees_north"}),
+            "longitude": (("y", "x"), lazy("longitude"), {"standard_name": "longitude", "units": "degrees_east"}),
             "time": (("y",), t, {"standard_name": "time", "units": "seconds since 2026-01-01 00:00:00",
                                  "calendar": "standard"}),
         },
@@ -80,6 +125,18 @@ def make_demo_granule(tables, rows=512, cols=512, seed=1):
     for name in ds.variables:
         ds[name].encoding = {"_FillValue": np.float32(np.nan) if name == "reflectance" else None}
     return ds
+
+
+def make_demo_granule(tables, rows=512, cols=512, seed=1):
+    """A synthetic input granule (an ``xarray.Dataset`` on (y, x)) made from
+    the tables: reflectances simulated for a smooth 0.55 µm optical-thickness
+    field with a fine/coarse mixture varying across the scene, mode pairs
+    changing along the swath, a sun-glint region on the right of the swath,
+    swath edges beyond the tables' view zenith of 72 degrees, a few pixels
+    with a missing band (NaN, the variable's fill value), and latitude,
+    longitude and time. In memory; ``demo_granule`` is the same scene made
+    as it is written."""
+    return demo_granule(tables, rows, cols, seed).compute(scheduler="threads")
 
 
 def _by_standard_name(ds, standard_name):
@@ -96,7 +153,8 @@ def place_granule(ds, latitude, longitude, start):
     ----------
     ds : xarray.Dataset
         An input granule with latitude, longitude and (optionally) time
-        variables found by standard name, times as stored (not decoded).
+        variables found by standard name, times as stored (not decoded);
+        Dask-backed latitude and longitude stay lazy.
     latitude, longitude : float
         Where the centre of the granule's latitude and longitude ranges goes,
         degrees; the scene keeps its shape (latitudes must stay within
@@ -113,14 +171,14 @@ def place_granule(ds, latitude, longitude, start):
     out = ds.copy()
     lat_name = _by_standard_name(ds, "latitude")
     lon_name = _by_standard_name(ds, "longitude")
-    lat = np.asarray(ds[lat_name].values, dtype=np.float64)
-    lon = np.asarray(ds[lon_name].values, dtype=np.float64)
-    new_lat = lat + (float(latitude) - 0.5 * (np.nanmin(lat) + np.nanmax(lat)))
-    if np.nanmin(new_lat) < -90.0 or np.nanmax(new_lat) > 90.0:
+    lat = ds[lat_name].variable.astype(np.float64)
+    lon = ds[lon_name].variable.astype(np.float64)
+    new_lat = lat + (float(latitude) - 0.5 * (float(lat.min()) + float(lat.max())))
+    if float(new_lat.min()) < -90.0 or float(new_lat.max()) > 90.0:
         raise GranuleError(f"--position {latitude},{longitude}: the granule would reach beyond the poles")
-    new_lon = np.mod(lon + (float(longitude) - 0.5 * (np.nanmin(lon) + np.nanmax(lon))) + 180.0, 360.0) - 180.0
-    out[lat_name] = ds[lat_name].copy(data=new_lat.astype(np.float32))
-    out[lon_name] = ds[lon_name].copy(data=new_lon.astype(np.float32))
+    new_lon = np.mod(lon + (float(longitude) - 0.5 * (float(lon.min()) + float(lon.max()))) + 180.0, 360.0) - 180.0
+    out[lat_name] = ds[lat_name].copy(data=new_lat.astype(np.float32).data)
+    out[lon_name] = ds[lon_name].copy(data=new_lon.astype(np.float32).data)
     try:
         time_name = _by_standard_name(ds, "time")
     except GranuleError:

@@ -30,13 +30,26 @@ def store_kind(path):
     raise GranuleError(f"{path}: a netCDF-4 file (.nc) or a Zarr store (.zarr) is needed")
 
 
+#: The HDF5 chunk cache of each variable of a netCDF granule, bytes. The
+#: library's 16 MiB keeps up to that much of every variable decompressed in
+#: every process that reads it, which made memory grow with the granule;
+#: chunks of rows are read in order and once, so a few chunks are enough.
+INPUT_CHUNK_CACHE_BYTES = 4 << 20
+
+
 def open_granule(path):
-    """The granule at path, opened lazily (times left as stored)."""
+    """The granule at path, opened lazily (times left as stored); a netCDF
+    granule with a chunk cache of INPUT_CHUNK_CACHE_BYTES per variable (the
+    netCDF library's default for the files this process opens from then
+    on)."""
     kind = store_kind(path)
     if not os.path.exists(path):
         raise GranuleError(f"{path}: no such file or store")
     try:
         if kind == "netcdf":
+            import netCDF4
+            _, elements, preemption = netCDF4.get_chunk_cache()
+            netCDF4.set_chunk_cache(INPUT_CHUNK_CACHE_BYTES, elements, preemption)
             return xr.open_dataset(path, engine="netcdf4", decode_times=False, chunks=None, cache=False)
         return xr.open_zarr(path, decode_times=False, chunks=None)
     except Exception as exc:  # the backends raise anything from OSError to KeyError

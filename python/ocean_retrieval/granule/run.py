@@ -4,6 +4,7 @@ summary line."""
 
 import os
 import sys
+import threading
 import time
 
 import numpy as np
@@ -24,9 +25,16 @@ PROGRAM = "ocean-retrieval-granule"
 
 #: Pixels per chunk when --chunks is not given.
 DEFAULT_CHUNK_PIXELS = 32768
+#: Threads of each worker process of the default local cluster: the
+#: retrieval and zlib release the interpreter lock, so a few processes of
+#: several threads share one import of the stack and one table load each.
+DEFAULT_THREADS_PER_WORKER = 5
 
 
 _granules = {}  # (path, mtime_ns, size) -> Dataset, per process
+#: The netCDF and HDF5 libraries are not thread-safe: a worker's threads
+#: open and read the granule one at a time (the retrieval runs unlocked).
+_input_lock = threading.Lock()
 
 
 def _granule_in_process(path):
@@ -48,12 +56,13 @@ def _needed(granule):
 
 
 def _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble):
-    granule, pixel_dims = _needed(_granule_in_process(input_path))
-    row_dim = pixel_dims[0]
-    try:
-        block = granule.isel({row_dim: slice(start, stop)}).load()
-    except Exception as exc:
-        raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
+    with _input_lock:
+        granule, pixel_dims = _needed(_granule_in_process(input_path))
+        row_dim = pixel_dims[0]
+        try:
+            block = granule.isel({row_dim: slice(start, stop)}).load()
+        except Exception as exc:
+            raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
     return product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble), row_dim, \
         missing_geometry_or_wind(block)
 
@@ -75,16 +84,18 @@ def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, ense
 
 
 _stores = {}  # path -> open Zarr group, per process
+_store_lock = threading.Lock()
 
 
 def _zarr_group(store):
     import zarr
-    group = _stores.get(store)
-    if group is None:
-        group = zarr.open_group(store, mode="r+")
-        _stores.clear()
-        _stores[store] = group
-    return group
+    with _store_lock:
+        group = _stores.get(store)
+        if group is None:
+            group = zarr.open_group(store, mode="r+")
+            _stores.clear()
+            _stores[store] = group
+        return group
 
 
 def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensemble, store):
@@ -174,11 +185,24 @@ def summary_line(counts, output, seconds):
 CONNECT_TIMEOUT = "5s"
 
 
-def connect(scheduler=None, workers=None):
+def default_layout(cores):
+    """(processes, threads per process) of the default local cluster on
+    `cores` cores: about DEFAULT_THREADS_PER_WORKER threads in each process,
+    every core a thread."""
+    processes = max(1, round(cores / DEFAULT_THREADS_PER_WORKER))
+    return processes, max(1, cores // processes)
+
+
+def _cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+def connect(scheduler=None, workers=None, threads=None):
     """(client, cluster, threads per block): a Client of the scheduler at the
-    address, else of a new local cluster of `workers` processes (default one
-    per core, one thread each); (None, None, None) for workers == 0, Dask's
-    threaded scheduler in this process."""
+    address, else of a new local cluster of `workers` processes of `threads`
+    threads each (default ``default_layout`` of the cores; `workers` alone:
+    one thread each), one block per thread; (None, None, None) for
+    workers == 0, Dask's threaded scheduler in this process."""
     import logging
 
     from distributed import Client, LocalCluster
@@ -189,14 +213,19 @@ def connect(scheduler=None, workers=None):
             raise GranuleError(f"cannot reach the scheduler at {scheduler}: {one_line(exc)}") from None
     if workers == 0:
         return None, None, None
-    n = workers if workers else (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())
+    if workers:
+        n, per_worker = workers, threads or 1
+    else:
+        n, per_worker = default_layout(_cores())
+        if threads:
+            n, per_worker = max(1, _cores() // threads), threads
     # The cluster's own log stays quiet (a worker's last heartbeat may race
     # the scheduler's shutdown); a failing chunk raises through its future.
     cluster = None
     try:
         with held_from_children():
-            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                   silence_logs=logging.CRITICAL)
+            cluster = LocalCluster(n_workers=n, threads_per_worker=per_worker, processes=True,
+                                   dashboard_address=":0", silence_logs=logging.CRITICAL)
             client = Client(cluster)
         return client, cluster, 1
     except BaseException:
@@ -213,7 +242,7 @@ def _default_chunk_rows(sizes, pixel_dims, slots):
     return max(1, min(DEFAULT_CHUNK_PIXELS // max(per_row, 1), -(-rows // (4 * slots))))
 
 
-def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, chunk_rows=None,
+def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, threads=None, chunk_rows=None,
         quicklook=None, command_line=None, ensemble=NO_ENSEMBLE):
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line. ``ensemble`` (``EnsembleSettings``): the noise
@@ -271,17 +300,17 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     writer = None
     summary = CodeCounts()
     try:
-        client, cluster, threads = connect(scheduler, workers)
+        client, cluster, block_threads = connect(scheduler, workers, threads)
         if chunk_rows is None:
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
         first, _, _ = _block_product(input_path, 0, 1, tables, None, time_bounds, ensemble)
-        template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
         try:
             if out_kind == "netcdf":
-                writer = NetcdfWriter(temporary, template, attrs, chunk_rows, pixel_dims[0])
+                writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
             else:
+                template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
                 template.attrs = attrs
                 template.to_zarr(temporary, mode="w", compute=False, encoding=_zarr_encoding(template, chunk_rows, pixel_dims[0]))
         except Exception as exc:
@@ -293,11 +322,11 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             task, extra = block_to_zarr, (temporary,)
         if client is None:
             def submit(i):
-                return _Immediate(task, input_path, *bounds[i], tables, threads, time_bounds, ensemble, *extra)
+                return _Immediate(task, input_path, *bounds[i], tables, block_threads, time_bounds, ensemble, *extra)
             window = 1
         else:
             def submit(i):
-                return client.submit(task, input_path, *bounds[i], tables, threads, time_bounds, ensemble, *extra,
+                return client.submit(task, input_path, *bounds[i], tables, block_threads, time_bounds, ensemble, *extra,
                                      pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 

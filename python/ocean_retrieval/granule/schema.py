@@ -21,6 +21,15 @@ from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
 
 ANCILLARY = "error_code quality_level retrieval_performed"
 
+#: The outputs of ``retrieve_dataset`` the product is made of, and those of
+#: the noise ensemble it adds with one: only these are computed.
+PRODUCT_QUANTITIES = ("aot", "tau_small", "tau_big", "small_mode_weighting", "fmf_550", "ang_550_870",
+                      "ang_870_2140", "asym", "fitting_error", "aot_spread", "good_solutions", "small_mode",
+                      "big_mode", "model_reflectance", "scattering_angle", "relative_azimuth", "error_code",
+                      "quality_level", "retrieved")
+ENSEMBLE_QUANTITIES = ("aot_uncertainty", "fmf_550_uncertainty", "small_mode_weighting_uncertainty",
+                       "pair_agreement", "ensemble_retrieved")
+
 
 def product_variables(result, reflectance):
     """(name, DataArray, attrs, filled) of every product variable, from the
@@ -170,8 +179,9 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
     inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
     noise = (ensemble.relative, ensemble.absolute) if ensemble.members else None
-    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads, ensemble=ensemble.members,
-                              reflectance_noise=noise, seed=ensemble.seed)
+    quantities = PRODUCT_QUANTITIES + (ENSEMBLE_QUANTITIES if ensemble.members else ())
+    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads, quantities=quantities,
+                              ensemble=ensemble.members, reflectance_noise=noise, seed=ensemble.seed)
     data = {}
     for name, var, attrs, filled in product_variables(result, inputs["reflectance"].where(
             inputs["reflectance"] < MISSING_REFLECTANCE)):
@@ -226,14 +236,35 @@ def seconds_per_unit(var):
     return factor
 
 
+#: Values of a variable read at a time for its range.
+RANGE_BLOCK_VALUES = 1 << 20
+
+
+def finite_range(var):
+    """(min, max) of a variable's finite values as float64, or None when it
+    has none; read in blocks of rows (bounded memory)."""
+    if var.ndim == 0:
+        blocks = [var]
+    else:
+        row_dim = var.dims[0]
+        per_row = max(1, var.size // max(var.sizes[row_dim], 1))
+        step = max(1, RANGE_BLOCK_VALUES // per_row)
+        blocks = (var.isel({row_dim: slice(i, i + step)}) for i in range(0, var.sizes[row_dim], step))
+    low = high = None
+    for block in blocks:
+        values = np.asarray(block.values, dtype=np.float64)
+        finite = values[np.isfinite(values)]
+        if finite.size:
+            lo, hi = float(finite.min()), float(finite.max())
+            low = lo if low is None else min(low, lo)
+            high = hi if high is None else max(high, hi)
+    return None if low is None else (low, high)
+
+
 def time_bounds_of(var):
     """(first, last) of a time variable's finite values in its units, or
     None when it has none."""
-    values = np.asarray(var.values, dtype=np.float64)
-    finite = values[np.isfinite(values)]
-    if finite.size == 0:
-        return None
-    return float(finite.min()), float(finite.max())
+    return finite_range(var)
 
 
 def time_variables(var, bounds=None):
@@ -278,10 +309,9 @@ def granule_extent(granule):
             if bounds is not None:
                 extent["time"], extent["time_var"] = bounds, var
             continue
-        values = np.asarray(var.values, dtype=np.float64)
-        finite = values[np.isfinite(values)]
-        if finite.size:
-            extent[standard_name[:3]] = (float(finite.min()), float(finite.max()))
+        bounds = finite_range(var)
+        if bounds is not None:
+            extent[standard_name[:3]] = bounds
     return extent
 
 

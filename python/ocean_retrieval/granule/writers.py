@@ -56,35 +56,38 @@ def _text_as_utf8(attrs):
 
 class NetcdfWriter:
     """The product's netCDF-4 file, written from this process only: defined
-    with the netCDF library, then filled chunk by chunk with the chunks the
+    with the netCDF library from the product of the granule's first rows
+    and the granule's sizes, then filled chunk by chunk with the chunks the
     workers compressed (HDF5 direct chunk writes)."""
 
-    def __init__(self, path, template, attrs, chunk_rows, row_dim):
+    def __init__(self, path, first, sizes, attrs, chunk_rows, row_dim):
         import netCDF4
-        self.path, self.h5 = path, None
+        self.path, self.h5, self.datasets = path, None, None
         self.file = netCDF4.Dataset(path, "w", format="NETCDF4")
         try:
-            self._define(template, attrs, chunk_rows, row_dim)
+            self._define(first, sizes, attrs, chunk_rows, row_dim)
         except BaseException:
             self.file.close()
             raise
 
-    def _define(self, template, attrs, chunk_rows, row_dim):
+    def _define(self, first, sizes, attrs, chunk_rows, row_dim):
         f = self.file
-        for dim, size in template.sizes.items():
+        first = _first_rows_template(first, row_dim)
+        full = {dim: sizes.get(dim, size) for dim, size in first.sizes.items()}
+        for dim, size in full.items():
             f.createDimension(dim, size)
         self.row_vars = []
-        for name, var in template.variables.items():
+        for name, var in first.variables.items():
             encoded = xr.conventions.encode_cf_variable(var, name=name)
             fill = var.encoding.get("_FillValue")
-            chunks = row_chunk_shape(var, template.sizes, row_dim, chunk_rows)
+            chunks = row_chunk_shape(var, full, row_dim, chunk_rows)
             v = f.createVariable(name, encoded.dtype, var.dims, zlib=True, complevel=COMPRESSION_LEVEL,
                                  shuffle=True, chunksizes=chunks, fill_value=fill if fill is not None else False)
             v.set_auto_maskandscale(False)
             var_attrs = dict(encoded.attrs)
             var_attrs.pop("_FillValue", None)
-            if name in template.data_vars:
-                coordinates = _coordinates_attribute(template, name, var)
+            if name in first.data_vars:
+                coordinates = _coordinates_attribute(first, name, var)
                 if coordinates:
                     var_attrs["coordinates"] = coordinates
             v.setncatts(_text_as_utf8(var_attrs))
@@ -101,8 +104,9 @@ class NetcdfWriter:
             self.file.close()
             self.file = None
             self.h5 = h5py.File(self.path, "r+")
+            self.datasets = {name: self.h5[name] for name, _ in self.row_vars}
         for name, row_axis in self.row_vars:
-            dataset = self.h5[name]
+            dataset = self.datasets[name]
             offset = tuple(start if axis == row_axis else 0 for axis in range(dataset.ndim))
             dataset.id.write_direct_chunk(offset, chunks[name])
 
@@ -111,6 +115,7 @@ class NetcdfWriter:
             self.file.close()
             self.file = None
         if self.h5 is not None:
+            self.datasets = None
             self.h5.close()
             self.h5 = None
 
@@ -128,27 +133,43 @@ def _zarr_encoding(template, chunk_rows, row_dim):
     return encoding
 
 
+def _rebuilt(first, row_dim, full):
+    """The product of the granule's first rows rebuilt as the product's
+    structure: every variable along the row dimension through full, the
+    others as they are (the order of the variables is the written one)."""
+    def each(var):
+        return full(var) if row_dim in var.dims else var
+
+    data = {name: each(var) for name, var in first.data_vars.items()}
+    coords = {name: each(var) for name, var in first.coords.items()}
+    return xr.Dataset(data, coords=coords, attrs=first.attrs)
+
+
 def _lazy_template(first, sizes, chunk_rows, row_dim):
     """The product's structure at the granule's full size, from the product
     of its first rows: dask arrays of the right shapes that are never
-    computed."""
+    computed, each one chunk (the stored chunks are in the encoding; a
+    graph of every chunk would grow with the granule)."""
     import dask.array as da
 
     def full(var):
-        if row_dim not in var.dims:
-            return var
         shape = tuple(sizes[d] if d in sizes else var.sizes[d] for d in var.dims)
-        chunks = tuple(min(chunk_rows, s) if d == row_dim else s for d, s in zip(var.dims, shape))
-        out = xr.DataArray(da.empty(shape, dtype=var.dtype, chunks=chunks), dims=var.dims, attrs=var.attrs)
+        out = xr.DataArray(da.empty(shape, dtype=var.dtype, chunks=shape), dims=var.dims, attrs=var.attrs)
         out.encoding = dict(var.encoding)
         return out
 
-    data = {name: full(var) for name, var in first.data_vars.items()}
-    coords = {name: full(var) for name, var in first.coords.items()}
-    ds = xr.Dataset(data, coords=coords, attrs=first.attrs)
-    return ds
+    return _rebuilt(first, row_dim, full)
 
 
+def _first_rows_template(first, row_dim):
+    """The product's structure with the first rows' own values (no arrays of
+    the full size): what the netCDF file is defined from."""
+    def bare(var):
+        out = xr.DataArray(var.variable.data, dims=var.dims, attrs=var.attrs)
+        out.encoding = dict(var.encoding)
+        return out
+
+    return _rebuilt(first, row_dim, bare)
 
 
 def write_granule(ds, path, chunk_rows=64):
