@@ -101,9 +101,13 @@ def connect(scheduler=None, workers=None):
     thread each), its workers having imported the package; (None, None) for
     workers == 0, Dask's threaded scheduler in this process."""
     from ..granule import connect as granule_connect
+    if workers is None:
+        # One single-threaded process per core: a process reads its HDF5
+        # blocks one at a time, so threads would wait on each other.
+        workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     client = cluster = None
     try:
-        client, cluster, _ = granule_connect(scheduler, workers)
+        client, cluster, _ = granule_connect(scheduler, workers, threads=1)
         if client is not None:
             client.run(_ready)
     except Exception as exc:
