@@ -506,7 +506,7 @@ def test_bad_input_is_one_line_and_status_2_with_nothing_written(args, message, 
     assert len(lines) == 1 and lines[0].startswith("ocean-retrieval-grid: "), captured.err
     assert message in lines[0]
     assert not out.exists()
-    assert not [n for n in os.listdir(bad_products) if ".part" in n]
+    assert not [n for n in os.listdir(bad_products) if "-tmp." in n]
     assert {p: os.stat(p).st_mtime_ns for p in map(str, products)} == before
 
 

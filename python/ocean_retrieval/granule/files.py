@@ -70,7 +70,7 @@ def _temporary_prefix(path):
     return directory, f".{name}{TEMPORARY_MARKER}{_host()}."
 
 
-def _temporary_beside(path):
+def temporary_beside(path):
     directory, prefix = _temporary_prefix(path)
     return os.path.join(directory, f"{prefix}{os.getpid()}")
 
@@ -103,10 +103,10 @@ def remove_leftovers(path):
             continue
         pid = int(tail.group(1))
         if pid == os.getpid() or not _process_exists(pid):
-            _remove(os.path.join(directory, entry))
+            remove_path(os.path.join(directory, entry))
 
 
-def _remove(path):
+def remove_path(path):
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path, ignore_errors=True)
     else:
@@ -116,7 +116,7 @@ def _remove(path):
             pass
 
 
-def _publish(temporary, path):
+def publish(temporary, path):
     """Renames the finished temporary output into place; an existing output
     is replaced only once the new one is complete."""
     path = _published_path(path)
@@ -133,12 +133,12 @@ def _publish(temporary, path):
     except OSError:
         os.rename(old, path)
         raise
-    _remove(old)
+    remove_path(old)
 
 
 
 
-def _is_zarr_store(path):
+def is_zarr_store(path):
     """Whether the directory at path holds a Zarr store's metadata."""
     return any(os.path.isfile(os.path.join(path, name)) for name in (".zgroup", ".zarray", "zarr.json"))
 
@@ -162,7 +162,7 @@ def check_output_path(path, input_path, *, what, zarr_allowed):
     when the output is one), or the input itself, by any path or link, or a
     path inside the input's store."""
     target = _published_path(path)
-    if os.path.isdir(target) and not (zarr_allowed and _is_zarr_store(target)):
+    if os.path.isdir(target) and not (zarr_allowed and is_zarr_store(target)):
         raise GranuleError(f"{path}: {what} is an existing directory; refusing to replace it")
     if input_path is None:
         return
@@ -171,7 +171,7 @@ def check_output_path(path, input_path, *, what, zarr_allowed):
         raise GranuleError(f"{path}: {what} is the input {input_path}; refusing to replace it")
 
 
-def _check_writable_beside(path):
+def check_writable_beside(path):
     directory = os.path.dirname(_published_path(path))
     if not os.path.isdir(directory):
         raise GranuleError(f"{path}: cannot write: no directory {directory}")

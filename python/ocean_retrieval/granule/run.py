@@ -14,7 +14,7 @@ from .._dataset import ensemble_attributes
 from .._retrieve import NO_ENSEMBLE
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, one_line
-from .files import (_check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, open_granule,
+from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_output_path, open_granule,
                     open_product, remove_leftovers, store_kind)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import global_attributes, granule_extent, product_dataset
@@ -264,12 +264,12 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     except GranuleError as exc:
         raise GranuleError(f"{input_path}: {exc}") from None
     check_output_path(output_path, input_path, what="OUTPUT", zarr_allowed=out_kind == "zarr")
-    _check_writable_beside(output_path)
+    check_writable_beside(output_path)
     if quicklook:
         check_output_path(quicklook, input_path, what="the quicklook", zarr_allowed=False)
         if os.path.exists(quicklook) and os.path.exists(output_path) and os.path.samefile(quicklook, output_path):
             raise GranuleError(f"{quicklook}: the quicklook is OUTPUT; refusing to replace it")
-        _check_writable_beside(quicklook)
+        check_writable_beside(quicklook)
     warning = percent_warning(needed)
     if warning:
         print(f"{PROGRAM}: warning: {input_path}: {warning}", file=sys.stderr)
@@ -292,7 +292,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     if ensemble.members:
         attrs.update(ensemble_attributes(ensemble))
 
-    temporary = _temporary_beside(output_path)
+    temporary = temporary_beside(output_path)
     remove_leftovers(output_path)
     if quicklook:
         remove_leftovers(quicklook)
@@ -346,7 +346,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             writer.close()
             writer = None
         try:
-            _publish(temporary, output_path)
+            publish(temporary, output_path)
         except OSError as exc:
             raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
     except GranuleError:
@@ -360,7 +360,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             client.close()
         if cluster is not None:
             cluster.close()
-        _remove(temporary)  # after the workers that write a Zarr temporary are gone
+        remove_path(temporary)  # after the workers that write a Zarr temporary are gone
     line = summary_line(summary, output_path, time.monotonic() - t0)
     if quicklook:
         try:
@@ -374,12 +374,12 @@ def write_quicklook(product_path, png):
     """Draws the quicklook of a written product into png (under a temporary
     name renamed into place). Raises GranuleError, whatever failed."""
     from .. import plot
-    temporary = _temporary_beside(png) + ".png"
+    temporary = temporary_beside(png) + ".png"
     try:
         with open_product(product_path) as product:
             fig = plot.quicklook(product)
             fig.savefig(temporary, format="png", dpi=fig.dpi)
-        _publish(temporary, png)
+        publish(temporary, png)
     except OSError as exc:
         raise GranuleError(f"{png}: cannot write: {one_line(exc)}") from None
     except GranuleError:
@@ -387,4 +387,4 @@ def write_quicklook(product_path, png):
     except Exception as exc:  # matplotlib and the readers raise anything
         raise GranuleError(f"{png}: cannot draw the quicklook of {product_path}: {one_line(exc)}") from None
     finally:
-        _remove(temporary)
+        remove_path(temporary)

@@ -8,7 +8,7 @@ import numpy as np
 import xarray as xr
 
 from .errors import GranuleError, one_line
-from .files import _check_writable_beside, _publish, _remove, _temporary_beside, check_output_path, store_kind
+from .files import check_writable_beside, publish, remove_path, temporary_beside, check_output_path, store_kind
 
 COMPRESSION_LEVEL = 1
 
@@ -179,9 +179,9 @@ def write_granule(ds, path, chunk_rows=64):
     import numcodecs
     kind = store_kind(path)
     check_output_path(path, None, what="OUTPUT", zarr_allowed=kind == "zarr")
-    _check_writable_beside(path)
-    temporary = _temporary_beside(path)
-    _remove(temporary)
+    check_writable_beside(path)
+    temporary = temporary_beside(path)
+    remove_path(temporary)
     encoding = {}
     for name, var in ds.variables.items():
         chunks = tuple(min(chunk_rows, var.sizes[d]) if d == "y" else var.sizes[d] for d in var.dims)
@@ -202,8 +202,8 @@ def write_granule(ds, path, chunk_rows=64):
             ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4", encoding=encoding)
         else:
             ds.to_zarr(temporary, mode="w", encoding=encoding)
-        _publish(temporary, path)
+        publish(temporary, path)
     except Exception as exc:  # the backends raise anything from OSError to ValueError
         raise GranuleError(f"{path}: cannot write: {one_line(exc)}") from None
     finally:
-        _remove(temporary)
+        remove_path(temporary)

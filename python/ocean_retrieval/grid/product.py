@@ -14,12 +14,13 @@ have time, a scalar ``time`` at the middle of their coverage with
 
 import datetime
 import os
-import shutil
 
 import numpy as np
 import xarray as xr
 
 from .cells import GridError, statistics
+from ..granule.files import is_zarr_store, publish, remove_leftovers, temporary_beside
+from ..granule.files import remove_path as remove
 from .inputs import BANDED, QUANTITIES, one_line, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
@@ -181,42 +182,6 @@ def global_attributes(grid, inputs, min_quality, history):
 # Writing, atomically
 
 
-def is_zarr_store(path):
-    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, n)) for n in (".zgroup", "zarr.json"))
-
-
-def temporary_beside(path):
-    directory, name = os.path.split(os.path.abspath(os.fspath(path).rstrip("/")))
-    return os.path.join(directory, f".{name}.part{os.getpid()}")
-
-
-def remove(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
-
-
-def publish(temporary, path):
-    """Renames the finished temporary output into place; an existing output
-    is replaced only once the new one is complete."""
-    path = os.path.abspath(os.fspath(path).rstrip("/"))
-    if not os.path.lexists(path) or (os.path.isfile(temporary) and not os.path.isdir(path)):
-        os.replace(temporary, path)
-        return
-    old = temporary + ".old"
-    os.rename(path, old)
-    try:
-        os.rename(temporary, path)
-    except OSError:
-        os.rename(old, path)
-        raise
-    remove(old)
-
-
 def check_output(path, inputs=(), what="OUTPUT"):
     """Refuses an output that cannot be written: a suffix that is not .nc or
     .zarr (PNG for a picture), a missing or unwritable directory, an
@@ -244,7 +209,7 @@ def write_product(ds, path):
     a temporary name renamed into place; raises GridError."""
     kind = store_kind(path)
     temporary = temporary_beside(path)
-    remove(temporary)
+    remove_leftovers(path)
     ds = ds.copy()
     for name, var in ds.variables.items():
         var.encoding = dict(var.encoding)
