@@ -74,11 +74,10 @@ def pss_kib(pid):
     return 0
 
 
-def timed(command, env):
-    """(wall seconds, peak PSS of the process tree in MiB)."""
+def communicate_sampling_pss(p):
+    """(stdout, stderr, peak PSS in MiB of p's process tree, sampled every
+    0.1 s) once p has ended."""
     peak = [0]
-    t0 = time.monotonic()
-    p = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     done = threading.Event()
 
     def sample():
@@ -88,13 +87,21 @@ def timed(command, env):
 
     sampler = threading.Thread(target=sample)
     sampler.start()
-    _, err = p.communicate()
-    seconds = time.monotonic() - t0
+    out, err = p.communicate()
     done.set()
     sampler.join()
+    return out, err, peak[0] / 1024.0
+
+
+def timed(command, env):
+    """(wall seconds, peak PSS of the process tree in MiB)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, err, peak = communicate_sampling_pss(p)
+    seconds = time.monotonic() - t0
     if p.returncode != 0:
         sys.exit(f"{' '.join(command)} failed ({p.returncode}): {err.decode(errors='replace').strip()}")
-    return seconds, peak[0] / 1024.0
+    return seconds, peak
 
 
 def write_csv(granule_path, csv_path, env):

@@ -35,11 +35,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_granule import descendants, pss_kib  # noqa: E402
+from bench_granule import communicate_sampling_pss  # noqa: E402
 
 CHILD = """
 import json, sys, time
@@ -80,24 +79,12 @@ def block_cpu(product, resolution, env):
 
 def timed_child(args, env):
     """(timings dict, peak PSS of the process tree in MiB)."""
-    peak = [0]
     p = subprocess.Popen(["/usr/bin/python3", "-c", CHILD, json.dumps(args)], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], sum(pss_kib(q) for q in descendants(p.pid)))
-            done.wait(0.1)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    out, err = p.communicate()
-    done.set()
-    sampler.join()
+    out, err, peak = communicate_sampling_pss(p)
     if p.returncode != 0:
         sys.exit(f"grid run failed ({p.returncode}): {err.decode(errors='replace').strip()[-2000:]}")
-    return json.loads(out.decode().strip().splitlines()[-1]), peak[0] / 1024.0
+    return json.loads(out.decode().strip().splitlines()[-1]), peak
 
 
 def shifted_copies(source, directory, count):

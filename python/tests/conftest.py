@@ -23,6 +23,18 @@ def run(args, **kwargs):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
 
 
+@pytest.fixture(scope="module", autouse=True)
+def cluster_scratch(tmp_path_factory):
+    """Local clusters the commands start keep their work directories here."""
+    before = os.environ.get("DASK_TEMPORARY_DIRECTORY")
+    os.environ["DASK_TEMPORARY_DIRECTORY"] = str(tmp_path_factory.mktemp("dask"))
+    yield
+    if before is None:
+        del os.environ["DASK_TEMPORARY_DIRECTORY"]
+    else:
+        os.environ["DASK_TEMPORARY_DIRECTORY"] = before
+
+
 @pytest.fixture(scope="session")
 def tables_dir(tmp_path_factory):
     d = tmp_path_factory.mktemp("tables")

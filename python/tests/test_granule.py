@@ -29,17 +29,6 @@ def run_command(*args, cwd=None):
     return p.returncode, p.stdout, p.stderr
 
 
-@pytest.fixture(scope="module", autouse=True)
-def cluster_scratch(tmp_path_factory):
-    """Local clusters the command starts keep their work directories here."""
-    before = os.environ.get("DASK_TEMPORARY_DIRECTORY")
-    os.environ["DASK_TEMPORARY_DIRECTORY"] = str(tmp_path_factory.mktemp("dask"))
-    yield
-    if before is None:
-        del os.environ["DASK_TEMPORARY_DIRECTORY"]
-    else:
-        os.environ["DASK_TEMPORARY_DIRECTORY"] = before
-
 
 @pytest.fixture(scope="module")
 def scene(tables_dir, tmp_path_factory):

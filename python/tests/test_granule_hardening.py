@@ -31,16 +31,6 @@ def run_command(*args):
     return p.returncode, p.stdout, p.stderr
 
 
-@pytest.fixture(scope="module", autouse=True)
-def cluster_scratch(tmp_path_factory):
-    before = os.environ.get("DASK_TEMPORARY_DIRECTORY")
-    os.environ["DASK_TEMPORARY_DIRECTORY"] = str(tmp_path_factory.mktemp("dask"))
-    yield
-    if before is None:
-        del os.environ["DASK_TEMPORARY_DIRECTORY"]
-    else:
-        os.environ["DASK_TEMPORARY_DIRECTORY"] = before
-
 
 @pytest.fixture(scope="module")
 def big_granule(tables_dir, tmp_path_factory):

@@ -54,17 +54,6 @@ def open_grid(path):
         xr.load_dataset(path, decode_times=False)
 
 
-@pytest.fixture(scope="module", autouse=True)
-def cluster_scratch(tmp_path_factory):
-    """Local clusters the command starts keep their work directories here."""
-    before = os.environ.get("DASK_TEMPORARY_DIRECTORY")
-    os.environ["DASK_TEMPORARY_DIRECTORY"] = str(tmp_path_factory.mktemp("dask"))
-    yield
-    if before is None:
-        del os.environ["DASK_TEMPORARY_DIRECTORY"]
-    else:
-        os.environ["DASK_TEMPORARY_DIRECTORY"] = before
-
 
 @pytest.fixture(scope="module")
 def products(tables_dir, tmp_path_factory):
