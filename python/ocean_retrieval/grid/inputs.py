@@ -25,6 +25,8 @@ from dataclasses import dataclass
 import numpy as np
 import xarray as xr
 
+from ..granule import files as granule_files
+from ..granule.errors import GranuleError, one_line
 from .cells import GridError
 
 #: The quantities of the grid: aot (banded), then the two 0.55 um ones.
@@ -34,20 +36,12 @@ QUANTITIES = (BANDED,) + SCALARS
 FLAGS = ("retrieval_performed", "quality_level")
 
 
-def one_line(exc):
-    """The message of an exception on one line."""
-    text = " ".join(str(exc).split())
-    return text or type(exc).__name__
-
-
 def store_kind(path):
     """"netcdf" or "zarr", by the suffix of path; raises GridError."""
-    name = os.fspath(path).rstrip("/").lower()
-    if name.endswith(".nc"):
-        return "netcdf"
-    if name.endswith(".zarr"):
-        return "zarr"
-    raise GridError(f"{path}: a netCDF-4 file (.nc) or a Zarr store (.zarr) is needed")
+    try:
+        return granule_files.store_kind(path)
+    except GranuleError as exc:
+        raise GridError(str(exc)) from None
 
 
 def open_product(path):
