@@ -180,7 +180,7 @@ def retrieve(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, win
     wind_u, wind_v : array_like
         The wind components, as in the input file (m/s).
     reflectance : array_like
-        The reflectances of the bands 0.47 ... 2.13 um along the last axis
+        The reflectances of the bands 0.47 ... 2.13 µm along the last axis
         (99999 or more marks a missing value).
     threads : int, optional
         Threads of the retrieval (default: every core this process may run

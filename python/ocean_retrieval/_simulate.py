@@ -38,7 +38,7 @@ def simulate_reflectance(tables, solar_zenith, solar_azimuth, view_zenith, view_
     small_mode_weighting : array_like
         Weighting of the small mode's reflectance, 0 to 1.
     aot_550 : array_like
-        Optical thickness at 0.55 um.
+        Optical thickness at 0.55 µm.
 
     Returns
     -------

@@ -43,7 +43,7 @@ _METRE = r"(?:m|(?i:meters?|metres?))"
 _SECOND = r"(?:s|(?i:secs?|seconds?))"
 WIND_UNITS = re.compile(rf"{_METRE}(?:\s*/\s*|\s+(?i:per)\s+){_SECOND}"
                         rf"|{_METRE}(?:\s+|\s*[.*\u00b7]\s*){_SECOND}(?:\^|\*\*)?-1")
-#: Finite values of the 0.55 um band looked at for reflectance in percent.
+#: Finite values of the 0.55 µm band looked at for reflectance in percent.
 PERCENT_SAMPLE_PIXELS = 65536
 
 
@@ -117,7 +117,7 @@ def _check_units(arg, var):
 
 def percent_warning(ds):
     """A warning when the granule's reflectance, labelled ``1``, looks like
-    percent: more than half of the finite 0.55 um values in its first rows
+    percent: more than half of the finite 0.55 µm values in its first rows
     (up to PERCENT_SAMPLE_PIXELS pixels, one band read) above 1.5; else None
     (also when those rows cannot be read: the run says so)."""
     variables, _, band_dim, order, _ = find_inputs(ds)
@@ -134,7 +134,7 @@ def percent_warning(ds):
     above = int(np.count_nonzero(finite > 1.5))
     if finite.size == 0 or 2 * above <= finite.size:
         return None
-    return (f"toa_bidirectional_reflectance '{refl.name}' has units '1' but {above} of {finite.size} 0.55 um "
+    return (f"toa_bidirectional_reflectance '{refl.name}' has units '1' but {above} of {finite.size} 0.55 µm "
             f"values sampled are above 1.5 (percent?); retrieved as they stand")
 
 

@@ -29,7 +29,7 @@ from ..granule import files as granule_files
 from ..granule.errors import GranuleError, one_line
 from .cells import GridError
 
-#: The quantities of the grid: aot (banded), then the two 0.55 um ones.
+#: The quantities of the grid: aot (banded), then the two 0.55 µm ones.
 BANDED = "aot"
 SCALARS = ("fine_mode_fraction_550", "angstrom_exponent_550_870")
 QUANTITIES = (BANDED,) + SCALARS
