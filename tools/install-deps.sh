@@ -22,6 +22,7 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/h5netcdf ] || missing="$missing python3-h5netcdf"
 [ -d /usr/lib/python3/dist-packages/zarr ] || missing="$missing python3-zarr"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
+[ -f /usr/include/libdeflate.h ] || missing="$missing libdeflate-dev"
 # The tests read the written products with GDAL's Python bindings, cdo and ncdump.
 [ -d /usr/lib/python3/dist-packages/osgeo ] || missing="$missing python3-gdal"
 command -v cdo >/dev/null 2>&1 || missing="$missing cdo"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ocean_retrieval/ocean_retrieval.h"
+#include "chunk_codec.h"
 #include "simulate.h"
 #include "tables_handle.h"
 
@@ -532,6 +533,7 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The retrieval library's tables, parallel retrieval and observation reader.";
   py::register_exception_translator(translate_errors);
   add_simulation(m);
+  add_chunk_codec(m);
 
   // The package's Tables wraps this handle (with its path and fingerprint).
   py::class_<TablesHandle>(m, "TablesHandle", "Lookup tables loaded into memory (read-only, shared by threads).");

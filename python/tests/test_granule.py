@@ -339,6 +339,44 @@ def test_zarr_output_equals_netcdf_output(scene, tables_dir):
     assert status == 2 and "standard_name 'solar_zenith_angle'" in err
 
 
+@pytest.mark.parametrize("values", [
+    np.arange(7 * 5 * 3, dtype=np.float32).reshape(7, 5, 3) * np.float32(1.1),
+    np.array([[np.nan, -0.0, 1e-45], [np.inf, -1.0, 3.4e38]], dtype=np.float32),
+    np.arange(-9, 21, dtype=np.int8).reshape(5, 6),
+    np.linspace(0, 1, 13, dtype=np.float64),
+    np.arange(11, dtype=np.uint16),
+    np.zeros((0, 4), dtype=np.float32),
+], ids=["float32", "special_floats", "int8", "float64", "uint16", "empty"])
+def test_stored_chunks_read_back_through_both_formats_codecs(values):
+    """The compressed chunks are shuffled zlib streams: the filters of
+    netCDF-4 and Zarr (numcodecs, as the Zarr reader decodes them) give the
+    bytes back exactly."""
+    import zlib
+
+    import numcodecs
+    from ocean_retrieval import _core
+    stored = _core.deflate_chunk(values, 1)
+    raw = zlib.decompress(stored)
+    size = values.dtype.itemsize
+    unshuffled = np.frombuffer(raw, np.uint8).reshape(size, -1).T.tobytes() if values.size else raw
+    assert unshuffled == values.tobytes()
+    filters = [numcodecs.Shuffle(elementsize=size)] if size > 1 else []
+    decoded = numcodecs.Zlib(level=1).decode(stored)
+    for f in reversed(filters):
+        decoded = f.decode(decoded)
+    assert bytes(decoded) == values.tobytes()
+
+
+def test_chunk_codec_refuses_strided_arrays_and_unknown_levels():
+    from ocean_retrieval import _core
+    a = np.zeros((4, 6), dtype=np.float32)
+    with pytest.raises(ValueError, match="C-contiguous"):
+        _core.deflate_chunk(a[:, ::2], 1)
+    for level in (0, 13):
+        with pytest.raises(ValueError, match="outside 1-12"):
+            _core.deflate_chunk(a, level)
+
+
 def test_two_worker_local_cluster_equals_threaded_scheduler(scene, tables_dir, tmp_path):
     from distributed import LocalCluster
     d, _ = scene

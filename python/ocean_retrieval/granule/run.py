@@ -2,6 +2,7 @@
 where the scheduler puts it, the product written in block order, and the
 summary line."""
 
+import json
 import os
 import sys
 import threading
@@ -19,7 +20,7 @@ from .files import (check_writable_beside, publish, remove_path, temporary_besid
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import global_attributes, granule_extent, product_dataset
 from .signals import held_from_children
-from .writers import COMPRESSION_LEVEL, NetcdfWriter, _lazy_template, _zarr_encoding, hdf5_chunk
+from .writers import COMPRESSION_LEVEL, NetcdfWriter, _lazy_template, _zarr_encoding, stored_chunk
 
 PROGRAM = "ocean-retrieval-granule"
 
@@ -78,7 +79,7 @@ def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, ense
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
     product, row_dim, missing = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
-    chunks = {name: hdf5_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
+    chunks = {name: stored_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
               for name, var in product.variables.items() if row_dim in var.dims}
     return chunks, _counts(product, missing)
 
@@ -98,18 +99,28 @@ def _zarr_group(store):
         return group
 
 
-def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensemble, store):
+def _chunk_key(array, row_axis, start, chunk_rows):
+    """The store key of the chunk of a Zarr array (chunks of chunk_rows
+    rows, whole along every other dimension) that begins at row start."""
+    separator = json.loads(array.store[f"{array.path}/.zarray"]).get("dimension_separator") or "."
+    index = [start // chunk_rows if axis == row_axis else 0 for axis in range(array.ndim)]
+    return f"{array.path}/{separator.join(map(str, index))}"
+
+
+def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensemble, store, chunk_rows):
     """Writes rows start..stop of the product into their chunks of the Zarr
-    store (laid out beforehand, chunks of whole blocks); returns the counts.
-    The values go in as they are: floats with NaN as their fill value, the
-    flags as bytes, the coordinates as read."""
+    store (laid out beforehand, chunks of whole blocks of chunk_rows rows,
+    shuffle and zlib); returns the counts. The values go in as they are:
+    floats with NaN as their fill value, the flags as bytes, the coordinates
+    as read."""
     product, row_dim, missing = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
     try:
         group = _zarr_group(store)
         for name, var in product.variables.items():
             if row_dim in var.dims:
-                rows = tuple(slice(start, stop) if d == row_dim else slice(None) for d in var.dims)
-                group[name][rows] = var.values
+                array, row_axis = group[name], var.dims.index(row_dim)
+                array.store[_chunk_key(array, row_axis, start, chunk_rows)] = stored_chunk(
+                    var.values, row_axis, chunk_rows, COMPRESSION_LEVEL)
     except Exception as exc:
         raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
     return _counts(product, missing)
@@ -319,7 +330,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         if out_kind == "netcdf":
             task, extra = block_for_netcdf, (min(chunk_rows, rows),)
         else:
-            task, extra = block_to_zarr, (temporary,)
+            task, extra = block_to_zarr, (temporary, min(chunk_rows, rows))
         if client is None:
             def submit(i):
                 return _Immediate(task, input_path, *bounds[i], tables, block_threads, time_bounds, ensemble, *extra)

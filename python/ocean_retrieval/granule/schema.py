@@ -110,11 +110,12 @@ def product_variables(result, reflectance):
                    {n for n, *_ in fields}}
     out = []
     for name, var, attrs, filled in fields:
+        # The retrieved floats come NaN where nothing was retrieved, the
+        # indices and counts were masked above: nothing is filled here.
         if filled:
-            var = var.where(result["retrieved"])
             linked = f"{uncertainty[name]} {ANCILLARY}" if name in uncertainty else ANCILLARY
             attrs = dict(attrs, ancillary_variables=linked)
-        if var.dtype.kind == "f":
+        if var.dtype != np.float32 and var.dtype.kind == "f":
             var = var.astype(np.float32)
         out.append((name, var, attrs, filled))
     return out

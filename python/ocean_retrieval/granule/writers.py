@@ -2,11 +2,10 @@
 chunks the workers compressed, the Zarr store's layout the workers fill, and
 input granules written whole."""
 
-import zlib
-
 import numpy as np
 import xarray as xr
 
+from .. import _core
 from .errors import GranuleError, one_line
 from .files import check_writable_beside, publish, remove_path, temporary_beside, check_output_path, store_kind
 
@@ -22,19 +21,17 @@ def row_chunk_shape(var, sizes, row_dim, chunk_rows):
     return tuple(min(chunk_rows, sizes[d]) if d == row_dim else sizes[d] for d in var.dims)
 
 
-def hdf5_chunk(values, row_axis, chunk_rows, level):
-    """The stored form of one chunk of rows of a netCDF-4 variable with the
-    shuffle and deflate filters: the chunk padded to chunk_rows along its
-    row axis, its bytes shuffled by element size, then zlib-compressed."""
+def stored_chunk(values, row_axis, chunk_rows, level):
+    """The stored form of one chunk of rows of a netCDF-4 or Zarr variable
+    with the shuffle and deflate filters: the chunk padded to chunk_rows
+    along its row axis, its bytes shuffled by element size, then one zlib
+    stream (compressed without the interpreter lock)."""
     a = np.ascontiguousarray(values)
     if a.shape[row_axis] < chunk_rows:
         pad = list(a.shape)
         pad[row_axis] = chunk_rows - a.shape[row_axis]
         a = np.concatenate([a, np.zeros(pad, dtype=a.dtype)], axis=row_axis)
-    raw = a.reshape(-1).view(np.uint8)
-    if a.dtype.itemsize > 1:
-        raw = raw.reshape(-1, a.dtype.itemsize).T
-    return zlib.compress(raw.tobytes(), level)
+    return _core.deflate_chunk(a, level)
 
 
 def _coordinates_attribute(product, name, var):
