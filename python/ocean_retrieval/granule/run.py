@@ -20,7 +20,7 @@ from .files import (check_writable_beside, publish, remove_path, temporary_besid
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import global_attributes, granule_extent, product_dataset
 from .signals import held_from_children
-from .writers import COMPRESSION_LEVEL, NetcdfWriter, _lazy_template, _zarr_encoding, stored_chunk
+from .writers import COMPRESSION_LEVEL, NetcdfWriter, define_zarr, stored_chunk
 
 PROGRAM = "ocean-retrieval-granule"
 
@@ -321,9 +321,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             if out_kind == "netcdf":
                 writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
             else:
-                template = _lazy_template(first, sizes, chunk_rows, pixel_dims[0])
-                template.attrs = attrs
-                template.to_zarr(temporary, mode="w", compute=False, encoding=_zarr_encoding(template, chunk_rows, pixel_dims[0]))
+                define_zarr(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
         except Exception as exc:
             raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]

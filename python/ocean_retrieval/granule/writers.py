@@ -117,13 +117,13 @@ class NetcdfWriter:
             self.h5 = None
 
 
-def _zarr_encoding(template, chunk_rows, row_dim):
+def _zarr_encoding(template, sizes, chunk_rows, row_dim):
     import numcodecs
     encoding = {}
     for name, var in template.variables.items():
         enc = {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
                "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)] if var.dtype.itemsize > 1 else None}
-        chunks = row_chunk_shape(var, template.sizes, row_dim, chunk_rows)
+        chunks = row_chunk_shape(var, sizes, row_dim, chunk_rows)
         if chunks is not None:
             enc["chunks"] = chunks
         encoding[name] = enc
@@ -142,20 +142,22 @@ def _rebuilt(first, row_dim, full):
     return xr.Dataset(data, coords=coords, attrs=first.attrs)
 
 
-def _lazy_template(first, sizes, chunk_rows, row_dim):
-    """The product's structure at the granule's full size, from the product
-    of its first rows: dask arrays of the right shapes that are never
-    computed, each one chunk (the stored chunks are in the encoding; a
-    graph of every chunk would grow with the granule)."""
-    import dask.array as da
-
-    def full(var):
-        shape = tuple(sizes[d] if d in sizes else var.sizes[d] for d in var.dims)
-        out = xr.DataArray(da.empty(shape, dtype=var.dtype, chunks=shape), dims=var.dims, attrs=var.attrs)
-        out.encoding = dict(var.encoding)
-        return out
-
-    return _rebuilt(first, row_dim, full)
+def define_zarr(path, first, sizes, attrs, chunk_rows, row_dim):
+    """Lays out the product's Zarr store from the product of the granule's
+    first rows: every variable with its attributes and encoding, written
+    at the first rows' size, then the arrays along the row dimension grown
+    to the granule's sizes (their chunks are the workers' to store) and
+    the metadata consolidated again."""
+    import zarr
+    template = _first_rows_template(first, row_dim)
+    template.attrs = attrs
+    full = {dim: sizes.get(dim, size) for dim, size in template.sizes.items()}
+    template.to_zarr(path, mode="w", encoding=_zarr_encoding(template, full, chunk_rows, row_dim))
+    group = zarr.open_group(path, mode="r+")
+    for name, var in template.variables.items():
+        if row_dim in var.dims:
+            group[name].resize(tuple(full[d] for d in var.dims))
+    zarr.consolidate_metadata(path)
 
 
 def _first_rows_template(first, row_dim):
