@@ -84,27 +84,36 @@ def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, ense
     return chunks, _counts(product, missing)
 
 
-_stores = {}  # path -> open Zarr group, per process
+_stores = {}  # path -> (the store, {array name: (key prefix, dimension separator)}), per process
 _store_lock = threading.Lock()
 
 
-def _zarr_group(store):
+def _zarr_layout(store, names):
+    """The open Zarr store at path `store` and where each of its arrays keeps
+    its chunks, read once per process (again for a store of the same path
+    laid out anew with other arrays)."""
     import zarr
     with _store_lock:
-        group = _stores.get(store)
-        if group is None:
+        layout = _stores.get(store)
+        if layout is None or not set(names) <= layout[1].keys():
             group = zarr.open_group(store, mode="r+")
+            arrays = {}
+            for name, array in group.arrays():
+                meta = json.loads(array.store[f"{array.path}/.zarray"])
+                arrays[name] = (array.path, meta.get("dimension_separator") or ".")
+            layout = (group.store, arrays)
             _stores.clear()
-            _stores[store] = group
-        return group
+            _stores[store] = layout
+        return layout
 
 
-def _chunk_key(array, row_axis, start, chunk_rows):
-    """The store key of the chunk of a Zarr array (chunks of chunk_rows
-    rows, whole along every other dimension) that begins at row start."""
-    separator = json.loads(array.store[f"{array.path}/.zarray"]).get("dimension_separator") or "."
-    index = [start // chunk_rows if axis == row_axis else 0 for axis in range(array.ndim)]
-    return f"{array.path}/{separator.join(map(str, index))}"
+def _chunk_key(array, row_axis, ndim, start, chunk_rows):
+    """The store key of the chunk of an array (chunks of chunk_rows rows,
+    whole along every other dimension) that begins at row start; array:
+    (key prefix, dimension separator)."""
+    path, separator = array
+    index = [start // chunk_rows if axis == row_axis else 0 for axis in range(ndim)]
+    return f"{path}/{separator.join(map(str, index))}"
 
 
 def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensemble, store, chunk_rows):
@@ -115,12 +124,13 @@ def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensembl
     as read."""
     product, row_dim, missing = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
     try:
-        group = _zarr_group(store)
-        for name, var in product.variables.items():
-            if row_dim in var.dims:
-                array, row_axis = group[name], var.dims.index(row_dim)
-                array.store[_chunk_key(array, row_axis, start, chunk_rows)] = stored_chunk(
-                    var.values, row_axis, chunk_rows, COMPRESSION_LEVEL)
+        written = [name for name, var in product.variables.items() if row_dim in var.dims]
+        zarr_store, arrays = _zarr_layout(store, written)
+        for name in written:
+            var = product.variables[name]
+            row_axis = var.dims.index(row_dim)
+            zarr_store[_chunk_key(arrays[name], row_axis, var.ndim, start, chunk_rows)] = stored_chunk(
+                var.values, row_axis, chunk_rows, COMPRESSION_LEVEL)
     except Exception as exc:
         raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
     return _counts(product, missing)
@@ -194,6 +204,13 @@ def summary_line(counts, output, seconds):
 
 
 CONNECT_TIMEOUT = "5s"
+#: What a run that owns its cluster has no use for: the statistical profile
+#: each worker takes every 10 ms and keeps a record of each second of, for
+#: an hour, and the scheduler's last 100,000 task transitions and events;
+#: both grow with the granule.
+LOCAL_CLUSTER_CONFIG = {"distributed.worker.profile.enabled": False,
+                        "distributed.scheduler.transition-log-length": 1000,
+                        "distributed.scheduler.events-log-length": 1000}
 
 
 def default_layout(cores):
@@ -216,6 +233,7 @@ def connect(scheduler=None, workers=None, threads=None):
     workers == 0, Dask's threaded scheduler in this process."""
     import logging
 
+    import dask
     from distributed import Client, LocalCluster
     if scheduler:
         try:
@@ -234,7 +252,7 @@ def connect(scheduler=None, workers=None, threads=None):
     # the scheduler's shutdown); a failing chunk raises through its future.
     cluster = None
     try:
-        with held_from_children():
+        with held_from_children(), dask.config.set(LOCAL_CLUSTER_CONFIG):
             cluster = LocalCluster(n_workers=n, threads_per_worker=per_worker, processes=True,
                                    dashboard_address=":0", silence_logs=logging.CRITICAL)
             client = Client(cluster)
