@@ -403,6 +403,36 @@ def test_own_local_cluster_runs_the_product(scene, tables_dir, tmp_path):
         same_variables(a, b, RETRIEVED_FIELDS + FLAGS)
 
 
+def test_own_local_cluster_keeps_no_records_that_grow_with_the_granule(cluster_scratch):
+    """The workers of the command's own cluster take no statistical profile
+    (a record of every second of work, kept for an hour) and its scheduler
+    keeps a short transition log: the settings reach the spawned workers."""
+    from ocean_retrieval.granule import connect
+    client, cluster, _ = connect(workers=1)
+    try:
+        profiling = client.run(lambda dask_worker: "profile" in dask_worker.periodic_callbacks)
+        assert list(profiling.values()) == [False]
+        assert cluster.scheduler.transition_log.maxlen == 1000
+    finally:
+        client.close()
+        cluster.close()
+
+
+def test_zarr_runs_in_one_process_into_one_path_with_other_variables(scene, tables_dir, tmp_path):
+    """A second in-process run into the same Zarr path lays out other arrays
+    (those of the ensemble): each worker reads the new layout, not the one it
+    kept from the first run."""
+    from ocean_retrieval._retrieve import EnsembleSettings
+    d, _ = scene
+    out = tmp_path / "twice.zarr"
+    granule.run(str(d / "in.nc"), str(out), tables_dir=str(tables_dir), workers=0, chunk_rows=9)
+    ensemble = EnsembleSettings(3, (0.02,) * 7, (0.001,) * 7, 5)
+    granule.run(str(d / "in.nc"), str(out), tables_dir=str(tables_dir), workers=0, chunk_rows=9, ensemble=ensemble)
+    with xr.open_zarr(out, decode_times=False) as z, xr.open_dataset(d / "out.nc", decode_times=False) as nc:
+        same_variables(nc, z, RETRIEVED_FIELDS + FLAGS)
+        assert np.isfinite(z["aot_uncertainty"].values).any()
+
+
 # ---------------------------------------------------------------------------
 # Bad input: one line on standard error, status 2, no output
 
