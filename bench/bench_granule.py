@@ -163,9 +163,8 @@ def bench_size(size, d, tables, build, env, args, granule_cmd, extra, startup):
         line = (f"{name:34s} {seconds:7.2f} s  {pixels / seconds / 1e3:7.0f} k pixels/s  x{ratio:5.2f} of the "
                 f"batch program  peak PSS {peak:7.0f} MiB")
         if name.startswith("granule"):
-            after = statistics.median(pixels / max(s - startup[name], 1e-9) / (pixels / b)
-                                      for (s, _), b in zip(runs, base))
-            line += f"  after start-up x{1 / after:5.2f}"
+            after = statistics.median((s - startup[name]) / b for (s, _), b in zip(runs, base))
+            line += f"  after start-up x{after:5.2f}"
         print(line)
     print()
 

@@ -278,7 +278,7 @@ std::vector<Observation> parse_observations(std::string_view text);
 
 // The same, read from a file in pieces: line 1 is passed over without being
 // held, and a line longer than 1 MiB (the batch program's limit of an input
-// line) is an InputError of kind read naming it.
+// line) is an InputError of kind too_long naming it.
 std::vector<Observation> read_observations(const std::filesystem::path& path);
 
 // The 80-character header of the result file (76 characters of names and 4

@@ -117,12 +117,20 @@ class NetcdfWriter:
             self.h5 = None
 
 
-def _zarr_encoding(template, sizes, chunk_rows, row_dim):
+def zarr_codecs(dtype):
+    """The Zarr encoding's compressor and filters of an array of dtype: the
+    byte shuffle (for elements of more than one byte) and zlib, the form in
+    which ``stored_chunk`` stores a chunk."""
     import numcodecs
+    size = np.dtype(dtype).itemsize
+    return {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
+            "filters": [numcodecs.Shuffle(elementsize=size)] if size > 1 else None}
+
+
+def _zarr_encoding(template, sizes, chunk_rows, row_dim):
     encoding = {}
     for name, var in template.variables.items():
-        enc = {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
-               "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)] if var.dtype.itemsize > 1 else None}
+        enc = zarr_codecs(var.dtype)
         chunks = row_chunk_shape(var, sizes, row_dim, chunk_rows)
         if chunks is not None:
             enc["chunks"] = chunks
@@ -130,29 +138,17 @@ def _zarr_encoding(template, sizes, chunk_rows, row_dim):
     return encoding
 
 
-def _rebuilt(first, row_dim, full):
-    """The product of the granule's first rows rebuilt as the product's
-    structure: every variable along the row dimension through full, the
-    others as they are (the order of the variables is the written one)."""
-    def each(var):
-        return full(var) if row_dim in var.dims else var
-
-    data = {name: each(var) for name, var in first.data_vars.items()}
-    coords = {name: each(var) for name, var in first.coords.items()}
-    return xr.Dataset(data, coords=coords, attrs=first.attrs)
-
-
 def define_zarr(path, first, sizes, attrs, chunk_rows, row_dim):
     """Lays out the product's Zarr store from the product of the granule's
     first rows: every variable with its attributes and encoding, written
     at the first rows' size, then the arrays along the row dimension grown
-    to the granule's sizes (their chunks are the workers' to store) and
-    the metadata consolidated again."""
+    to the granule's sizes (their chunks are the workers' to store), then
+    the metadata consolidated."""
     import zarr
     template = _first_rows_template(first, row_dim)
     template.attrs = attrs
     full = {dim: sizes.get(dim, size) for dim, size in template.sizes.items()}
-    template.to_zarr(path, mode="w", encoding=_zarr_encoding(template, full, chunk_rows, row_dim))
+    template.to_zarr(path, mode="w", consolidated=False, encoding=_zarr_encoding(template, full, chunk_rows, row_dim))
     group = zarr.open_group(path, mode="r+")
     for name, var in template.variables.items():
         if row_dim in var.dims:
@@ -162,20 +158,24 @@ def define_zarr(path, first, sizes, attrs, chunk_rows, row_dim):
 
 def _first_rows_template(first, row_dim):
     """The product's structure with the first rows' own values (no arrays of
-    the full size): what the netCDF file is defined from."""
+    the full size): every variable along the row dimension bare of the
+    coordinates it carried, the others as they are, in the written order."""
     def bare(var):
+        if row_dim not in var.dims:
+            return var
         out = xr.DataArray(var.variable.data, dims=var.dims, attrs=var.attrs)
         out.encoding = dict(var.encoding)
         return out
 
-    return _rebuilt(first, row_dim, bare)
+    data = {name: bare(var) for name, var in first.data_vars.items()}
+    coords = {name: bare(var) for name, var in first.coords.items()}
+    return xr.Dataset(data, coords=coords, attrs=first.attrs)
 
 
 def write_granule(ds, path, chunk_rows=64):
     """Writes an input granule (compressed, chunks of chunk_rows rows) to a
     netCDF-4 file or a Zarr store, by suffix, under a temporary name
     renamed into place."""
-    import numcodecs
     kind = store_kind(path)
     check_output_path(path, None, what="OUTPUT", zarr_allowed=kind == "zarr")
     check_writable_beside(path)
@@ -185,17 +185,14 @@ def write_granule(ds, path, chunk_rows=64):
     for name, var in ds.variables.items():
         chunks = tuple(min(chunk_rows, var.sizes[d]) if d == "y" else var.sizes[d] for d in var.dims)
         if kind == "netcdf":
-            encoding[name] = {"zlib": True, "complevel": COMPRESSION_LEVEL, "shuffle": True}
+            encoding[name] = {"zlib": True, "complevel": COMPRESSION_LEVEL, "shuffle": True,
+                              "_FillValue": var.encoding.get("_FillValue")}
             if "y" in var.dims:
                 encoding[name]["chunksizes"] = chunks
-        else:
-            encoding[name] = {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
-                              "filters": [numcodecs.Shuffle(elementsize=var.dtype.itemsize)]}
+        else:  # Zarr takes the fill value from the variable's own encoding
+            encoding[name] = zarr_codecs(var.dtype)
             if "y" in var.dims:
                 encoding[name]["chunks"] = chunks
-        if kind == "netcdf":
-            encoding[name]["_FillValue"] = var.encoding.get("_FillValue")
-        # (Zarr takes the fill value from the variable's own encoding.)
     try:
         if kind == "netcdf":
             ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4", encoding=encoding)
