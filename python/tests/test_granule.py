@@ -707,7 +707,7 @@ def _zarr_input_as_output(d, tmp):
 def _output_inside_zarr_input(d, tmp):
     with xr.open_dataset(d / "in.nc", decode_times=False) as ds:
         ds.load().to_zarr(tmp / "in.zarr")
-    return [tmp / "in.zarr", tmp / "in.zarr" / "out.nc"], tmp / "in.zarr", "is the input"
+    return [tmp / "in.zarr", tmp / "in.zarr" / "out.nc"], tmp / "in.zarr", "lies inside the input"
 
 
 DESTRUCTIVE_OUTPUTS = [_directory_at_output, _directory_at_quicklook, _plain_directory_at_zarr_output,

@@ -478,7 +478,7 @@ def bad_products(products, tmp_path_factory):
     (["{a}", "{bad}/nowhere/g.nc"], "no directory"),
     (["{a}", "{bad}/directory"], "netCDF-4 file (.nc) or a Zarr store"),
     (["{a}", "{bad}/directory.zarr"], "not a Zarr store"),
-    (["{a}", "{a}"], "one of the inputs"),
+    (["{a}", "{a}"], "is the input"),
     (["{a}", "{out}", "--quicklook", "{bad}/nowhere/q.png"], "no directory"),
     (["{a}", "{out}", "--scheduler", "tcp://127.0.0.1:9"], "scheduler"),
 ])

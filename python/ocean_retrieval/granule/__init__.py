@@ -21,7 +21,7 @@ from .._codes import ERROR_CODES, QUALITY_LEVELS
 from .cli import main
 from .demo import make_demo_granule
 from .errors import GranuleError, QuicklookError
-from .files import check_output_path, open_granule, open_product, store_kind
+from .files import check_output_path, check_outputs, open_granule, open_product, store_kind
 from .inputs import INPUT_STANDARD_NAMES, find_inputs, retrieval_inputs
 from .run import PROGRAM, connect, run, write_quicklook
 from .schema import global_attributes, product_dataset, product_variables, table_hashes
@@ -37,6 +37,7 @@ __all__ = [
     "QUALITY_LEVELS",
     "QuicklookError",
     "check_output_path",
+    "check_outputs",
     "connect",
     "find_inputs",
     "global_attributes",

@@ -156,19 +156,75 @@ def _inside(path, directory):
     return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
 
 
+def _same_place(a, b):
+    """Whether paths a and b name one file or store, by any path or link,
+    whether or not it exists yet (a hard link counts once both exist)."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _overlap(target, other):
+    """How the output at target would touch the existing data at other:
+    "is" (the same), "inside" (target lies in the store at other), "holds"
+    (other lies in the store at target), or None."""
+    if _same_place(target, other):
+        return "is"
+    if os.path.isdir(other) and _inside(target, other):
+        return "inside"
+    if os.path.isdir(target) and _inside(other, target):
+        return "holds"
+    return None
+
+
+_OVERLAP_TEXT = {"is": "is", "inside": "lies inside", "holds": "holds"}
+
+
+def check_outputs(outputs, inputs=()):
+    """Refuses, before any work, outputs that would destroy something other
+    than an earlier output of their own.
+
+    Parameters
+    ----------
+    outputs : sequence of (path, str, bool)
+        Each output: its path, what it is ("OUTPUT", "the quicklook", ...)
+        and whether it may replace an existing Zarr store.
+    inputs : sequence of path
+        The inputs of the run.
+
+    Raises
+    ------
+    GranuleError
+        An output that is an existing directory (but a Zarr store where
+        allowed); an output that is an input, lies inside an input's store
+        or is a store holding an input; two outputs that are one file or
+        one inside the other. Paths are compared resolved, by any path or
+        link, whether or not the output exists.
+    """
+    seen = []
+    for path, what, zarr_allowed in outputs:
+        target = _published_path(path)
+        if os.path.isdir(target) and not (zarr_allowed and is_zarr_store(target)):
+            kind = "an existing directory, not a Zarr store" if zarr_allowed else "an existing directory"
+            raise GranuleError(f"{path}: {what} is {kind}; refusing to replace it")
+        for source in inputs:
+            overlap = _overlap(target, os.fspath(source))
+            if overlap is not None:
+                raise GranuleError(f"{path}: {what} {_OVERLAP_TEXT[overlap]} the input {source}; "
+                                   "refusing to replace it")
+        for earlier, earlier_what in seen:
+            overlap = _overlap(target, earlier)
+            if overlap is not None:
+                raise GranuleError(f"{path}: {what} {_OVERLAP_TEXT[overlap]} {earlier_what}; refusing to replace it")
+        seen.append((target, what))
+
+
 def check_output_path(path, input_path, *, what, zarr_allowed):
-    """Refuses, before any work, an output that would destroy something
-    other than an earlier output: an existing directory (but a Zarr store
-    when the output is one), or the input itself, by any path or link, or a
-    path inside the input's store."""
-    target = _published_path(path)
-    if os.path.isdir(target) and not (zarr_allowed and is_zarr_store(target)):
-        raise GranuleError(f"{path}: {what} is an existing directory; refusing to replace it")
-    if input_path is None:
-        return
-    same = os.path.exists(target) and os.path.samefile(target, input_path)
-    if same or (os.path.isdir(input_path) and _inside(target, input_path)):
-        raise GranuleError(f"{path}: {what} is the input {input_path}; refusing to replace it")
+    """``check_outputs`` of one output and at most one input."""
+    check_outputs([(path, what, zarr_allowed)], [] if input_path is None else [input_path])
 
 
 def check_writable_beside(path):

@@ -15,7 +15,7 @@ from .._dataset import ensemble_attributes
 from .._retrieve import NO_ENSEMBLE
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, one_line
-from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_output_path, open_granule,
+from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
                     open_product, remove_leftovers, store_kind)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import global_attributes, granule_extent, product_dataset
@@ -292,13 +292,10 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         needed, pixel_dims = _needed(granule)
     except GranuleError as exc:
         raise GranuleError(f"{input_path}: {exc}") from None
-    check_output_path(output_path, input_path, what="OUTPUT", zarr_allowed=out_kind == "zarr")
-    check_writable_beside(output_path)
-    if quicklook:
-        check_output_path(quicklook, input_path, what="the quicklook", zarr_allowed=False)
-        if os.path.exists(quicklook) and os.path.exists(output_path) and os.path.samefile(quicklook, output_path):
-            raise GranuleError(f"{quicklook}: the quicklook is OUTPUT; refusing to replace it")
-        check_writable_beside(quicklook)
+    outputs = [(output_path, "OUTPUT", out_kind == "zarr")] + ([(quicklook, "the quicklook", False)] if quicklook else [])
+    check_outputs(outputs, [input_path])
+    for path, _, _ in outputs:
+        check_writable_beside(path)
     warning = percent_warning(needed)
     if warning:
         print(f"{PROGRAM}: warning: {input_path}: {warning}", file=sys.stderr)

@@ -12,7 +12,7 @@ import time
 from .cells import GridError, make_grid
 from .inputs import one_line
 from .picture import band_index, grid_quicklook
-from .product import check_output, grid_dataset, publish, remove, temporary_beside, write_product
+from .product import check_outputs, grid_dataset, publish, remove, temporary_beside, write_product
 from .run import Selection, check_inputs, grid_sums
 
 PROGRAM = "ocean-retrieval-grid"
@@ -65,9 +65,7 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
         raise GridError(f"--min-quality {min_quality}: a quality level 0 to 3 is needed")
     if not products:
         raise GridError("no products to grid")
-    check_output(output, products)
-    if quicklook:
-        check_output(quicklook, products, what="PNG")
+    check_outputs(output, products, quicklook)
     t_inputs = time.monotonic()
     inputs = check_inputs(list(products))
     if timings is not None:

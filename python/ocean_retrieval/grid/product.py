@@ -19,7 +19,9 @@ import numpy as np
 import xarray as xr
 
 from .cells import GridError, statistics
-from ..granule.files import is_zarr_store, publish, remove_leftovers, temporary_beside
+from ..granule import files as granule_files
+from ..granule.errors import GranuleError
+from ..granule.files import publish, remove_leftovers, temporary_beside
 from ..granule.files import remove_path as remove
 from .inputs import BANDED, QUANTITIES, one_line, store_kind
 
@@ -182,26 +184,20 @@ def global_attributes(grid, inputs, min_quality, history):
 # Writing, atomically
 
 
-def check_output(path, inputs=(), what="OUTPUT"):
-    """Refuses an output that cannot be written: a suffix that is not .nc or
-    .zarr (PNG for a picture), a missing or unwritable directory, an
-    existing directory that is not a Zarr store, the path of an input."""
-    if what == "OUTPUT":
-        kind = store_kind(path)
-    else:
-        kind = "png"
-    full = os.path.abspath(os.fspath(path).rstrip("/"))
-    directory = os.path.dirname(full)
-    if not os.path.isdir(directory):
-        raise GridError(f"{path}: cannot write: no directory {directory}")
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise GridError(f"{path}: cannot write: directory {directory} is not writable")
-    if os.path.isdir(full) and not (kind == "zarr" and is_zarr_store(full)):
-        raise GridError(f"{path}: cannot write: an existing directory that is not a Zarr store")
-    for source in inputs:
-        source = os.path.abspath(os.fspath(source).rstrip("/"))
-        if full == source or (os.path.exists(full) and os.path.exists(source) and os.path.samefile(full, source)):
-            raise GridError(f"{path}: the output is one of the inputs")
+def check_outputs(output, inputs=(), quicklook=None):
+    """Refuses outputs that cannot be written, before any work: a suffix
+    that is not .nc or .zarr, a missing or unwritable directory, and, as
+    every command refuses them, an output or quicklook that would replace
+    an input or lie inside its store, a store holding an input, an existing
+    directory that is not a Zarr store, a quicklook that is the output."""
+    kind = store_kind(output)
+    outputs = [(output, "OUTPUT", kind == "zarr")] + ([(quicklook, "the quicklook", False)] if quicklook else [])
+    try:
+        granule_files.check_outputs(outputs, inputs)
+        for path, _, _ in outputs:
+            granule_files.check_writable_beside(path)
+    except GranuleError as exc:
+        raise GridError(str(exc)) from None
 
 
 def write_product(ds, path):
