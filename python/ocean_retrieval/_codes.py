@@ -65,10 +65,15 @@ class CodeCounts:
     def of(cls, error_code, retrieval_performed):
         """The counts of arrays of error codes and retrieval_performed flags."""
         counts = cls()
-        codes = np.asarray(error_code, dtype=np.int64).ravel()
+        codes = np.asarray(error_code).ravel()
         counts.pixels = int(codes.size)
         counts.retrieved = int(np.count_nonzero(np.asarray(retrieval_performed).ravel() == 1))
-        counts.codes = np.bincount(codes + _OFFSET, minlength=_SLOTS)[:_SLOTS].astype(np.int64)
+        with np.errstate(invalid="ignore"):
+            # A missing code (its fill value, or NaN as xarray decodes it)
+            # counts as a pixel of no code.
+            known = (codes >= -_OFFSET) & (codes < _SLOTS - _OFFSET)
+        known_codes = codes[known].astype(np.int64)
+        counts.codes = np.bincount(known_codes + _OFFSET, minlength=_SLOTS)[:_SLOTS].astype(np.int64)
         return counts
 
     def add(self, other):

@@ -52,6 +52,15 @@ def _image(values):
     return values
 
 
+def _flag_values(var):
+    """A flag variable's values as integers; missing ones (NaN, as xarray
+    decodes a fill value) become a value outside every flag table."""
+    values = np.asarray(var.values)
+    if values.dtype.kind == "f":
+        values = np.where(np.isnan(values), np.iinfo(np.int16).min, values)
+    return values.astype(np.int16)
+
+
 def _codes(product):
     return codes_of(product["error_code"])
 
@@ -165,7 +174,7 @@ def code_classes(product):
     """The (code, retrieved) pairs present in the product, in the code
     table's order with the unretrieved pixels of a code first, and the
     class index of every pixel (an image of the pixel grid)."""
-    codes = _image(product["error_code"].values).astype(np.int16)
+    codes = _image(_flag_values(product["error_code"]))
     performed = _image(product["retrieval_performed"].values) == 1
     classes = []
     index = np.full(codes.shape, -1, dtype=np.int16)

@@ -85,13 +85,20 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
         assert nc["fitting_error"].units == "percent"
 
         code = nc["error_code"]
-        assert code.standard_name == "status_flag" and code.dtype == np.int8
+        assert code.standard_name == "status_flag" and code.dtype == np.int16
         assert list(code.flag_values) == [-9, -8, -6, 0, 3, 8, 9, 10, 12, 14, 20]
+        assert code.flag_values.dtype == np.int16
         assert len(code.flag_meanings.split()) == 11
         qc = nc["quality_level"]
         assert qc.standard_name == "quality_flag" and list(qc.flag_values) == [0, 1, 2, 3]
         assert len(qc.flag_meanings.split()) == 4 and "not retrieved" in qc.comment
         assert list(nc["retrieval_performed"].flag_values) == [0, 1]
+        # Fill values outside every flag table: a chunk never written reads
+        # as missing, not as a code.
+        for flag, dtype, fill in (("error_code", np.int16, -32767), ("quality_level", np.int8, -127),
+                                  ("retrieval_performed", np.int8, -127)):
+            assert nc[flag].dtype == dtype and nc[flag]._FillValue == fill, flag
+            assert fill not in list(nc[flag].flag_values), flag
 
         performed = nc["retrieval_performed"][:] == 1
         for name in RETRIEVED_FIELDS:
@@ -176,7 +183,7 @@ def test_gdal_reads_each_band_as_a_layer_on_the_geolocation_arrays(scene, name, 
     geolocation = raster.GetMetadata("GEOLOCATION")
     assert geolocation["X_DATASET"] == f'NETCDF:"{d / "out.nc"}":longitude'
     assert geolocation["Y_DATASET"] == f'NETCDF:"{d / "out.nc"}":latitude'
-    with xr.open_dataset(d / "out.nc", decode_times=False) as product:
+    with xr.open_dataset(d / "out.nc", decode_times=False, mask_and_scale=False) as product:
         latitude = product["latitude"].values
         values = product[name].values.reshape(bands, ROWS, COLS)
     # GDAL turns the rows so that north is up; the data turn with the latitudes.
@@ -197,7 +204,7 @@ def test_ncdump_and_cdo_read_the_product(scene):
     d, _ = scene
     header = subprocess.run(["ncdump", "-h", str(d / "out.nc")], capture_output=True, text=True, check=True).stdout
     assert f"\ty = {ROWS} ;" in header and f"\tx = {COLS} ;" in header and "\tband = 7 ;" in header
-    for declaration in ("float aot(band, y, x) ;", "float reflectance(band, y, x) ;", "byte error_code(y, x) ;",
+    for declaration in ("float aot(band, y, x) ;", "float reflectance(band, y, x) ;", "short error_code(y, x) ;",
                         "double time ;", "double time_bnds(nv) ;", "double scan_time_offset(y, x) ;",
                         "float latitude(y, x) ;", ':Conventions = "CF-1.10, ACDD-1.3" ;', ":geospatial_lat_min = ",
                         ':processing_level = "L2" ;', ":time_coverage_start = "):

@@ -21,6 +21,12 @@ from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
 
 ANCILLARY = "error_code quality_level retrieval_performed"
 
+#: The flags' types and fill values, outside their flag_values: a chunk a
+#: store lacks reads as the fill, never as a valid code. The error code is
+#: int16 for readers without a signed byte type.
+FLAG_TYPES = {"error_code": np.int16, "quality_level": np.int8, "retrieval_performed": np.int8}
+FLAG_FILL_VALUES = {name: np.iinfo(dtype).min + 1 for name, dtype in FLAG_TYPES.items()}
+
 #: The outputs of ``retrieve_dataset`` the product is made of, and those of
 #: the noise ensemble it adds with one: only these are computed.
 PRODUCT_QUANTITIES = ("aot", "tau_small", "tau_big", "small_mode_weighting", "fmf_550", "ang_550_870",
@@ -93,15 +99,16 @@ def product_variables(result, reflectance):
     code_values, code_meanings = flag_attrs(ERROR_CODES)
     qc_values, qc_meanings = flag_attrs(QUALITY_LEVELS)
     fields += [
-        ("error_code", result["error_code"].astype(np.int8), {
+        ("error_code", result["error_code"].astype(FLAG_TYPES["error_code"]), {
             "standard_name": "status_flag", "long_name": "retrieval error code (the result line's Q)",
-            "flag_values": code_values, "flag_meanings": code_meanings, "comment": ERROR_CODE_COMMENT}, False),
-        ("quality_level", result["quality_level"].astype(np.int8), {
+            "flag_values": code_values.astype(FLAG_TYPES["error_code"]), "flag_meanings": code_meanings,
+            "comment": ERROR_CODE_COMMENT}, False),
+        ("quality_level", result["quality_level"].astype(FLAG_TYPES["quality_level"]), {
             "standard_name": "quality_flag", "long_name": "quality level (the result line's QC)",
             "flag_values": qc_values, "flag_meanings": qc_meanings,
             "comment": "3 is also given to pixels that were not retrieved (codes 0 and 20 without a "
                        "retrieval); read it with retrieval_performed"}, False),
-        ("retrieval_performed", result["retrieved"].astype(np.int8), {
+        ("retrieval_performed", result["retrieved"].astype(FLAG_TYPES["retrieval_performed"]), {
             "long_name": "the inversion ran for this pixel",
             "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "not_retrieved retrieved"}, False),
     ]
@@ -167,7 +174,7 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
 
     Variables, attributes and flags as the written product has them: every
     per-band variable ``(band, pixels...)``, ``_FillValue`` NaN in the
-    encoding of every retrieved field, latitude and longitude carried as
+    encoding of every retrieved field and ``FLAG_FILL_VALUES`` in the flags', latitude and longitude carried as
     coordinates and the granule's time as a scalar ``time`` (the middle of
     ``time_bnds``) and each observation's offset from it in
     ``scan_time_offset`` (seconds) on the pixel dimensions; no global
@@ -188,7 +195,7 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
             inputs["reflectance"] < MISSING_REFLECTANCE)):
         var = var.transpose(*(["band"] if "band" in var.dims else []), *pixel_dims)
         var = xr.DataArray(var.variable.data, dims=var.dims, attrs=attrs)
-        var.encoding = {"_FillValue": np.float32(np.nan) if filled else None}
+        var.encoding = {"_FillValue": _fill_value(name, filled)}
         data[name] = var
     coords = {"radiation_wavelength": _unfilled(xr.DataArray(
         np.array(BANDS_NM, dtype=np.float32), dims=("band",),
@@ -210,6 +217,14 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     ds = xr.Dataset(data, coords=coords)
     ds.attrs["Conventions"] = "CF-1.10"
     return ds
+
+
+def _fill_value(name, filled):
+    """The stored fill value of a product variable: NaN for the retrieved
+    floats, the flags' own, none for the rest."""
+    if name in FLAG_FILL_VALUES:
+        return FLAG_TYPES[name](FLAG_FILL_VALUES[name])
+    return np.float32(np.nan) if filled else None
 
 
 def _unfilled(var):

@@ -131,6 +131,8 @@ def _zarr_encoding(template, sizes, chunk_rows, row_dim):
     encoding = {}
     for name, var in template.variables.items():
         enc = zarr_codecs(var.dtype)
+        if var.encoding.get("_FillValue") is not None:
+            enc["_FillValue"] = var.encoding["_FillValue"]
         chunks = row_chunk_shape(var, sizes, row_dim, chunk_rows)
         if chunks is not None:
             enc["chunks"] = chunks

@@ -219,6 +219,9 @@ class PartialSums:
         NaN where the count is 0.
     qa_total, qa_weight : ndarray of float64, (k, m)
         Sum of quality level times value, and of the quality levels.
+    missing_flags : int
+        Pixels left out because their flags are missing (the flags' fill
+        value, as a chunk the store lacks reads).
     """
 
     cells: object
@@ -229,6 +232,7 @@ class PartialSums:
     maximum: np.ndarray
     qa_total: np.ndarray
     qa_weight: np.ndarray
+    missing_flags: int = 0
 
     @property
     def pixels(self):
@@ -343,8 +347,10 @@ def add_into(acc, part):
 
     For the cells of part, with counts na, nb, n = na + nb and sums sa, sb:
     m2 = m2a + m2b + (sb / nb - sa / na)^2 na nb / n (the correction only
-    where both are counted); min and max ignore NaN.
+    where both are counted); min and max ignore NaN; the pixels with
+    missing flags add up.
     """
+    acc.missing_flags += part.missing_flags
     i = part.cells
     if i.size == 0:
         return acc

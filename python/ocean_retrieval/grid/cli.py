@@ -82,7 +82,8 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     if quicklook:
         write_quicklook(ds, quicklook)
     count = ds["aot_count"].isel(band=band_index(ds)).values
-    return (f"{output}: {len(inputs.paths)} products, {inputs.pixels} pixels, {int(count.sum())} counted at "
+    return (f"{output}: {len(inputs.paths)} products, {inputs.pixels} pixels, {acc.missing_flags} with missing "
+            f"flags, {int(count.sum())} counted at "
             f"0.55 µm in {int((count > 0).sum())} of {grid_.cells} cells; {time.monotonic() - t0:.1f} s")
 
 

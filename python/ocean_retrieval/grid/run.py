@@ -46,7 +46,15 @@ def block_sums(layout, start, stop, selection):
         counted = np.flatnonzero((retrieved == 1) & (quality >= selection.min_quality))
     cells = np.full(retrieved.shape, -1, dtype=np.int64)
     cells[counted] = cellmath.cell_index(selection.grid, lat[counted], lon[counted])
-    return cellmath.partial_sums(cells, quality, values)
+    sums = cellmath.partial_sums(cells, quality, values)
+    sums.missing_flags = int(np.count_nonzero(_missing(retrieved) | _missing(quality)))
+    return sums
+
+
+def _missing(flags):
+    """Where decoded flags are missing: NaN, as xarray decodes their fill
+    value (flags stored without one are never missing)."""
+    return np.isnan(flags) if flags.dtype.kind == "f" else np.zeros(flags.shape, dtype=bool)
 
 
 def task_sums(blocks, selection):
