@@ -9,6 +9,7 @@ import argparse
 import sys
 import time
 
+from ..granule.errors import write_reason
 from .cells import GridError, make_grid
 from .inputs import one_line
 from .picture import band_index, grid_quicklook
@@ -105,7 +106,7 @@ def write_quicklook(ds, png):
         fig.savefig(temporary, format="png", dpi=fig.dpi)
         publish(temporary, png)
     except OSError as exc:
-        raise GridError(f"{png}: cannot write: {one_line(exc)}") from None
+        raise GridError(f"{png}: cannot write: {write_reason(exc, temporary)}") from None
     finally:
         remove(temporary)
 
