@@ -1,11 +1,15 @@
 """The granule and grid commands when their outputs cannot be written (a
-full file system): real runs of python3 -m ocean_retrieval granule|grid,
-each ending in its one line."""
+full file system) and when the cluster's scheduler is lost mid-run: real
+runs of python3 -m ocean_retrieval granule|grid, each ending in its one
+line."""
 
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -140,3 +144,101 @@ def test_a_full_disk_is_one_line_with_no_temporary_and_the_earlier_output_kept(
     assert len(lines) == 1 and lines[0].startswith(f"{PROGRAMS[which]}: {out}: cannot write: {NO_SPACE}"), err
     assert temporaries(disk) == []
     assert contents(out) == before
+
+
+# ---------------------------------------------------------------------------
+# A scheduler lost mid-run
+
+#: Loaded by the worker: each of the commands' block tasks marks that it
+#: started, then waits a moment, so that the run is in its blocks when the
+#: scheduler goes.
+SLOW_TASKS = """
+import importlib
+import time
+
+STARTED = {started!r}
+
+
+def slowed(function):
+    def task(*args, **kwargs):
+        open(STARTED, "a").close()
+        time.sleep(0.5)
+        return function(*args, **kwargs)
+    return task
+
+
+for module, name in (("ocean_retrieval.granule.run", "block_for_netcdf"), ("ocean_retrieval.grid.run", "task_sums")):
+    module = importlib.import_module(module)
+    setattr(module, name, slowed(getattr(module, name)))
+"""
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    """(scheduler process, its address, the file a block task creates when
+    it starts): a scheduler and a worker of two threads as processes, both
+    killed at the end."""
+    started = tmp_path / "started"
+    preload = tmp_path / "slow_tasks.py"
+    preload.write_text(SLOW_TASKS.format(started=str(started)))
+    scheduler_file = tmp_path / "scheduler.json"
+    processes = []
+    try:
+        processes.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--no-dashboard", "--scheduler-file", scheduler_file],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        address = json.loads(scheduler_file.read_text())["address"]
+        processes.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--nthreads",
+             "2", "--no-nanny", "--no-dashboard", "--preload", preload, "--local-directory", tmp_path / "worker"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+        yield processes[0], address, started
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
+LOST_SCHEDULER_CASES = [
+    ("granule", "granule", []),
+    ("granule --verbose", "granule", ["--verbose"]),
+    ("grid", "grid", []),
+]
+
+
+@pytest.mark.parametrize("case, which, verbose", LOST_SCHEDULER_CASES, ids=[c[0] for c in LOST_SCHEDULER_CASES])
+def test_a_scheduler_lost_mid_run_ends_in_the_commands_line(case, which, verbose, cluster, granules, product,
+                                                            tables_dir, tmp_path):
+    scheduler, address, started = cluster
+    out = tmp_path / "out.nc"
+    if which == "granule":
+        args = [granules["SMALL"], out, "--tables", tables_dir, "--chunks", "4"]
+    else:
+        args = [product, out, "--chunks", "1"]
+    p = subprocess.Popen(command(which, *args, "--scheduler", address, *verbose), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not started.exists() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert started.exists() and p.poll() is None, "the run never got to its blocks"
+        scheduler.kill()
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert p.returncode == 2, err
+    lines = err.splitlines()
+    assert lines and lines[-1].startswith(f"{PROGRAMS[which]}:"), err
+    if verbose:
+        assert any(" - distributed." in line for line in lines[:-1]), err  # Dask's own records let through
+    else:
+        assert len(lines) == 1, err
+    assert not out.exists()
+    assert temporaries(tmp_path) == []
