@@ -2,7 +2,7 @@
 
     ocean-retrieval-granule INPUT OUTPUT [--tables DIR]
                             [--scheduler ADDRESS | --workers N] [--threads T] [--chunks ROWS]
-                            [--quicklook PNG]
+                            [--quicklook PNG] [--verbose]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
                             [--position LAT,LON] [--time ISO]
@@ -21,6 +21,7 @@ from .._tables import load_tables
 from .demo import demo_chunk_rows, demo_granule, place_granule
 from .errors import GranuleError, QuicklookError, one_line
 from .files import store_kind
+from .logs import route_dask_logs
 from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, PROGRAM, run
 from .signals import StopSignals, Stopped, report_stop
 from .writers import write_granule
@@ -71,6 +72,7 @@ def _parser():
                    help="seed of the demo granule (default 1) or of the ensemble's draws (default 0)")
     p.add_argument("--position", metavar="LAT,LON", help="centre of the demo granule, degrees (default: near 15 N, 136 W)")
     p.add_argument("--time", metavar="ISO", help="start of the demo granule, UTC (default 2026-01-01T00:00:00Z; with --position)")
+    p.add_argument("--verbose", action="store_true", help="also show Dask's warnings and errors on standard error")
     return p
 
 
@@ -193,6 +195,7 @@ def main(argv=None):
             ensemble = _ensemble(args.ensemble, args.reflectance_noise, args.seed)
         except GranuleError as exc:
             return _usage_error(str(exc))
+        route_dask_logs(args.verbose)
         line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
                    threads=args.threads,
                    chunk_rows=args.chunks, quicklook=args.quicklook,

@@ -14,7 +14,7 @@ from .._codes import CodeCounts
 from .._dataset import ensemble_attributes
 from .._retrieve import NO_ENSEMBLE
 from .._tables import load_tables
-from .errors import GranuleError, QuicklookError, one_line
+from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_reason
 from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
                     open_product, remove_leftovers, store_kind)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
@@ -132,7 +132,7 @@ def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensembl
             zarr_store[_chunk_key(arrays[name], row_axis, var.ndim, start, chunk_rows)] = stored_chunk(
                 var.values, row_axis, chunk_rows, COMPRESSION_LEVEL)
     except Exception as exc:
-        raise GranuleError(f"{store}: cannot write rows {start}-{stop - 1}: {one_line(exc)}") from None
+        raise WriteFailed(write_reason(exc, store)) from None
     return _counts(product, missing)
 
 
@@ -338,7 +338,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             else:
                 define_zarr(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
         except Exception as exc:
-            raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
+            raise WriteFailed(write_reason(exc, temporary)) from None
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
         if out_kind == "netcdf":
             task, extra = block_for_netcdf, (min(chunk_rows, rows),)
@@ -360,26 +360,28 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
                 try:
                     writer.write(*bounds[i], arrays)
                 except Exception as exc:
-                    raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
+                    raise WriteFailed(write_reason(exc, temporary)) from None
             else:
                 counts = value
             summary.add(counts)
 
         _run_blocks(submit, nblocks, window, on_result)
-        if writer is not None:
-            writer.close()
-            writer = None
         try:
+            if writer is not None:
+                writer.close()
+                writer = None
             publish(temporary, output_path)
-        except OSError as exc:
-            raise GranuleError(f"{output_path}: cannot write: {one_line(exc)}") from None
+        except Exception as exc:
+            raise WriteFailed(write_reason(exc, temporary)) from None
+    except WriteFailed as exc:
+        raise GranuleError(f"{output_path}: cannot write: {exc}") from None
     except GranuleError:
         raise
     except Exception as exc:
         raise GranuleError(f"{input_path} -> {output_path}: {one_line(exc)}") from None
     finally:
-        if writer is not None:
-            writer.close()
+        if writer is not None:  # a run that failed: the temporary is removed below
+            writer.abandon()
         if client is not None:
             client.close()
         if cluster is not None:
@@ -405,7 +407,7 @@ def write_quicklook(product_path, png):
             fig.savefig(temporary, format="png", dpi=fig.dpi)
         publish(temporary, png)
     except OSError as exc:
-        raise GranuleError(f"{png}: cannot write: {one_line(exc)}") from None
+        raise GranuleError(f"{png}: cannot write: {write_reason(exc, temporary)}") from None
     except GranuleError:
         raise
     except Exception as exc:  # matplotlib and the readers raise anything

@@ -2,11 +2,13 @@
 chunks the workers compressed, the Zarr store's layout the workers fill, and
 input granules written whole."""
 
+import os
+
 import numpy as np
 import xarray as xr
 
 from .. import _core
-from .errors import GranuleError, one_line
+from .errors import GranuleError, write_reason
 from .files import check_writable_beside, publish, remove_path, temporary_beside, check_output_path, store_kind
 
 COMPRESSION_LEVEL = 1
@@ -64,7 +66,7 @@ class NetcdfWriter:
         try:
             self._define(first, sizes, attrs, chunk_rows, row_dim)
         except BaseException:
-            self.file.close()
+            self.abandon()
             raise
 
     def _define(self, first, sizes, attrs, chunk_rows, row_dim):
@@ -95,26 +97,121 @@ class NetcdfWriter:
         f.setncatts(_text_as_utf8(attrs))
 
     def write(self, start, stop, chunks):
-        """Stores the compressed chunks of rows start..stop as they are."""
-        if self.h5 is None:
-            import h5py
-            self.file.close()
-            self.file = None
-            self.h5 = h5py.File(self.path, "r+")
-            self.datasets = {name: self.h5[name] for name, _ in self.row_vars}
-        for name, row_axis in self.row_vars:
-            dataset = self.datasets[name]
-            offset = tuple(start if axis == row_axis else 0 for axis in range(dataset.ndim))
-            dataset.id.write_direct_chunk(offset, chunks[name])
+        """Stores the compressed chunks of rows start..stop as they are; a
+        write that fails abandons the file (``abandon``) and raises."""
+        try:
+            if self.h5 is None:
+                import h5py
+                _finish(self.path, self.file.sync, self.file.close)
+                self.file = None
+                self.h5 = h5py.File(self.path, "r+")
+                self.datasets = {name: self.h5[name] for name, _ in self.row_vars}
+            for name, row_axis in self.row_vars:
+                dataset = self.datasets[name]
+                offset = tuple(start if axis == row_axis else 0 for axis in range(dataset.ndim))
+                dataset.id.write_direct_chunk(offset, chunks[name])
+        except BaseException:
+            self.abandon()
+            raise
 
     def close(self):
+        """Finishes the file; one that cannot be finished is abandoned, and
+        the error raised."""
         if self.file is not None:
-            self.file.close()
-            self.file = None
+            file, self.file = self.file, None
+            _finish(self.path, file.sync, file.close)
         if self.h5 is not None:
-            self.datasets = None
-            self.h5.close()
-            self.h5 = None
+            h5, self.h5, self.datasets = self.h5, None, None
+            _finish(self.path, h5.flush, h5.close)
+
+    def abandon(self):
+        """Drops the file without finishing it, quietly (its temporary is
+        the caller's to remove): after a failed write, or when the run
+        failed elsewhere. Idempotent."""
+        for handle in (self.file, self.h5):
+            if handle is not None:
+                _abandon(self.path, handle.close)
+        self.file = self.h5 = self.datasets = None
+
+
+def _finish(path, flush, close):
+    """Flushes an HDF5 file, then closes it; a file that cannot be flushed
+    is abandoned (``_abandon``) and the flush's error raised."""
+    try:
+        flush()
+    except BaseException:
+        _abandon(path, close)
+        raise
+    close()
+
+
+def _abandon(path, close):
+    """Closes an HDF5 file that could not be written, without any of its
+    writes failing again, errors suppressed.
+
+    HDF5 (1.10) releases a file whose closing flush fails but keeps its
+    identifier, which the library then closes once more, on memory already
+    freed, when the interpreter ends: a segmentation fault. Closing must
+    therefore never fail: this process's descriptors of the file are first
+    pointed at an anonymous file in memory, into which the closing writes
+    go and are discarded (nothing the closing needs is read back: the open
+    file's metadata is in the library's cache), which frees the space the
+    file holds on disk once its name is removed.
+    """
+    _detach_descriptors(path)
+    try:
+        close()
+    except Exception:
+        pass
+
+
+def _detach_descriptors(path):
+    """Points every descriptor this process holds on the file at path at an
+    anonymous file in memory (Linux: /proc/self/fd lists them)."""
+    try:
+        target = os.stat(path)
+        descriptors = os.listdir("/proc/self/fd")
+    except OSError:
+        return
+    for name in descriptors:
+        try:
+            fd = int(name)
+            st = os.fstat(fd)
+        except (ValueError, OSError):
+            continue
+        if (st.st_dev, st.st_ino) != (target.st_dev, target.st_ino):
+            continue
+        memory = os.memfd_create("abandoned", os.MFD_CLOEXEC)
+        try:
+            os.dup2(memory, fd, inheritable=False)
+        finally:
+            os.close(memory)
+
+
+def write_netcdf(ds, path, encoding=None):
+    """Writes the Dataset to a new netCDF-4 file at path, as
+    ``Dataset.to_netcdf`` with the netCDF4 engine does, but a file that
+    cannot be written is abandoned (``_abandon``) rather than closed, and
+    the error raised.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+    path : path
+    encoding : dict, optional
+        Per-variable encoding, as for ``Dataset.to_netcdf``.
+    """
+    from xarray.backends import NetCDF4DataStore
+    from xarray.backends.common import ArrayWriter
+    store = NetCDF4DataStore.open(os.fspath(path), mode="w", format="NETCDF4")
+    try:
+        writer = ArrayWriter()
+        ds.dump_to_store(store, writer=writer, encoding=encoding or {})
+        writer.sync()
+    except BaseException:
+        _abandon(path, store.close)
+        raise
+    _finish(path, store.sync, store.close)
 
 
 def zarr_codecs(dtype):
@@ -197,11 +294,11 @@ def write_granule(ds, path, chunk_rows=64):
                 encoding[name]["chunks"] = chunks
     try:
         if kind == "netcdf":
-            ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4", encoding=encoding)
+            write_netcdf(ds, temporary, encoding)
         else:
             ds.to_zarr(temporary, mode="w", encoding=encoding)
         publish(temporary, path)
     except Exception as exc:  # the backends raise anything from OSError to ValueError
-        raise GranuleError(f"{path}: cannot write: {one_line(exc)}") from None
+        raise GranuleError(f"{path}: cannot write: {write_reason(exc, temporary)}") from None
     finally:
         remove_path(temporary)

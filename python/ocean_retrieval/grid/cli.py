@@ -2,13 +2,15 @@
 
     ocean-retrieval-grid PRODUCT... OUTPUT [--resolution DEG] [--bounds LAT0,LAT1,LON0,LON1]
                          [--min-quality Q] [--scheduler ADDRESS | --workers N] [--chunks ROWS]
-                         [--quicklook PNG]
+                         [--quicklook PNG] [--verbose]
 """
 
 import argparse
 import sys
 import time
 
+from ..granule.errors import write_reason
+from ..granule.logs import route_dask_logs
 from .cells import GridError, make_grid
 from .inputs import one_line
 from .picture import band_index, grid_quicklook
@@ -104,7 +106,7 @@ def write_quicklook(ds, png):
         fig.savefig(temporary, format="png", dpi=fig.dpi)
         publish(temporary, png)
     except OSError as exc:
-        raise GridError(f"{png}: cannot write: {one_line(exc)}") from None
+        raise GridError(f"{png}: cannot write: {write_reason(exc, temporary)}") from None
     finally:
         remove(temporary)
 
@@ -133,6 +135,7 @@ def _parser():
                        help="worker processes of a local cluster (default one per core; 0: threads in this process)")
     p.add_argument("--chunks", metavar="ROWS", help="rows per block (default: about 262144 pixels)")
     p.add_argument("--quicklook", metavar="PNG", help="also draw the grid's picture into PNG")
+    p.add_argument("--verbose", action="store_true", help="also show Dask's warnings and errors on standard error")
     return p
 
 
@@ -175,6 +178,7 @@ def main(argv=None):
         workers = None if args.workers is None else _integer(args.workers, "--workers", 0)
         chunk_rows = None if args.chunks is None else _integer(args.chunks, "--chunks", 1)
         min_quality = _integer(args.min_quality, "--min-quality", 0)
+        route_dask_logs(args.verbose)
         line = grid(products, output, resolution=args.resolution, bounds=args.bounds, min_quality=min_quality,
                     scheduler=args.scheduler, workers=workers, chunk_rows=chunk_rows, quicklook=args.quicklook,
                     command_line=" ".join([PROGRAM] + argv))

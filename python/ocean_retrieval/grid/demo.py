@@ -15,9 +15,10 @@ import sys
 import numpy as np
 
 from ..granule.demo import place_granule
-from ..granule.errors import GranuleError
+from ..granule.errors import GranuleError, write_reason
+from ..granule.writers import write_netcdf
 from .cells import GridError
-from .inputs import one_line, open_product, store_kind
+from .inputs import open_product, store_kind
 from .product import publish, remove, temporary_beside
 
 PROGRAM = "ocean_retrieval.grid.demo"
@@ -37,7 +38,7 @@ def write_placed(granule_path, output, latitude, longitude, start):
                                     else ("chunks", "compressor", "filters", "_FillValue"))}
                     for name, var in placed.variables.items()}
         if kind == "netcdf":
-            placed.to_netcdf(temporary, engine="netcdf4", format="NETCDF4", encoding=encoding)
+            write_netcdf(placed, temporary, encoding)
         else:
             placed.to_zarr(temporary, mode="w", encoding=encoding)
         publish(temporary, output)
@@ -46,7 +47,7 @@ def write_placed(granule_path, output, latitude, longitude, start):
     except GranuleError as exc:
         raise GridError(str(exc)) from None
     except Exception as exc:
-        raise GridError(f"{output}: cannot write: {one_line(exc)}") from None
+        raise GridError(f"{output}: cannot write: {write_reason(exc, temporary)}") from None
     finally:
         ds.close()
         remove(temporary)

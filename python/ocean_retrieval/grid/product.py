@@ -23,6 +23,8 @@ from ..granule import files as granule_files
 from ..granule.errors import GranuleError
 from ..granule.files import publish, remove_leftovers, temporary_beside
 from ..granule.files import remove_path as remove
+from ..granule.errors import write_reason
+from ..granule.writers import write_netcdf
 from .inputs import BANDED, QUANTITIES, one_line, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
@@ -213,11 +215,11 @@ def write_product(ds, path):
             var.encoding.update(zlib=True, complevel=OUTPUT_COMPLEVEL, shuffle=True)
     try:
         if kind == "netcdf":
-            ds.to_netcdf(temporary, engine="netcdf4", format="NETCDF4")
+            write_netcdf(ds, temporary)
         else:
             ds.to_zarr(temporary, mode="w")
         publish(temporary, path)
     except Exception as exc:
-        raise GridError(f"{path}: cannot write: {one_line(exc)}") from None
+        raise GridError(f"{path}: cannot write: {write_reason(exc, temporary)}") from None
     finally:
         remove(temporary)
