@@ -23,9 +23,13 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/zarr ] || missing="$missing python3-zarr"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
 [ -f /usr/include/libdeflate.h ] || missing="$missing libdeflate-dev"
-# The tests read the written products with GDAL's Python bindings, cdo and ncdump.
+# The tests read the written products with the field's tools: GDAL (its
+# Python bindings and gdalinfo/gdalwarp), rioxarray, cdo, NCO and ncdump.
 [ -d /usr/lib/python3/dist-packages/osgeo ] || missing="$missing python3-gdal"
+command -v gdalwarp >/dev/null 2>&1 || missing="$missing gdal-bin"
+[ -d /usr/lib/python3/dist-packages/rioxarray ] || missing="$missing python3-rioxarray"
 command -v cdo >/dev/null 2>&1 || missing="$missing cdo"
+command -v ncrcat >/dev/null 2>&1 || missing="$missing nco"
 command -v ncdump >/dev/null 2>&1 || missing="$missing netcdf-bin"
 # With --fuzz also what the fuzz build needs: clang with its sanitizer and
 # libFuzzer runtimes, and the Python that writes the seed corpora.

@@ -275,7 +275,10 @@ def test_identical_values_have_no_spread_and_nan_cells_count_nothing(tmp_path):
 
 def test_product_is_cf_with_bounds_time_and_provenance(gridded, products):
     ds = xr.open_dataset(gridded / "grid.nc", decode_times=False)
-    assert ds.attrs["Conventions"] == "CF-1.10"
+    assert ds.attrs["Conventions"] == "CF-1.10, ACDD-1.3"
+    assert (ds.attrs["processing_level"], ds.attrs["cdm_data_type"]) == ("L3", "Grid")
+    assert ds.attrs["time_coverage_duration"].startswith("P1DT10H0M7")
+    assert ds.attrs["geospatial_bounds"] == "POLYGON((-180 -90, 180 -90, 180 90, -180 90, -180 -90))"
     assert ds.attrs["input_products"] == "a.nc b.nc" and ds.attrs["input_product_count"] == 2
     assert ds.attrs["grid_resolution"] == "0.5 degree" and ds.attrs["minimum_quality_level"] == 1
     assert "ocean-retrieval-grid" in ds.attrs["history"]
@@ -284,8 +287,9 @@ def test_product_is_cf_with_bounds_time_and_provenance(gridded, products):
     assert (ds.attrs["geospatial_lat_min"], ds.attrs["geospatial_lat_max"]) == (-90.0, 90.0)
     assert ds["lat"].attrs["bounds"] == "lat_bnds" and ds["lon"].attrs["bounds"] == "lon_bnds"
     assert np.array_equal(ds["lat_bnds"].values[:, 1] - ds["lat_bnds"].values[:, 0], np.full(360, 0.5))
-    assert ds["time"].dims == () and ds["time"].attrs["bounds"] == "time_bnds"
-    assert ds["time_bnds"].values[0] <= ds["time"].values <= ds["time_bnds"].values[1]
+    assert ds["time"].dims == ("time",) and ds["time"].attrs["bounds"] == "time_bnds"
+    assert ds["time_bnds"].dims == ("time", "nv")
+    assert ds["time_bnds"].values[0, 0] <= ds["time"].values[0] <= ds["time_bnds"].values[0, 1]
     for q in QUANTITIES:
         assert ds[f"{q}_count"].dtype == np.int32
         assert ds[f"{q}_mean"].attrs["cell_methods"] == "area: mean"
@@ -293,9 +297,15 @@ def test_product_is_cf_with_bounds_time_and_provenance(gridded, products):
         for s in STATISTICS[1:]:
             assert ds[f"{q}_{s}"].attrs["ancillary_variables"] == f"{q}_count"
             assert ds[f"{q}_{s}"].dtype == np.float32
-    assert ds["aot_mean"].dims == ("band", "lat", "lon")
-    assert ds["radiation_wavelength"].values.tolist() == BANDS_NM.tolist()
-    both = ds["aot_count"].isel(band=1)
+    assert ds["aot_mean"].dims == ("time", "band", "lat", "lon")
+    assert ds["fine_mode_fraction_550_mean"].dims == ("time", "lat", "lon")
+    assert ds["band"].values.tolist() == BANDS_NM.tolist() and "radiation_wavelength" not in ds.variables
+    assert "_FillValue" not in ds["band"].encoding
+    for name in ds.data_vars:
+        if name.startswith(QUANTITIES):
+            assert ds[name].attrs["grid_mapping"] == "crs", name
+    assert ds["crs"].attrs["grid_mapping_name"] == "latitude_longitude"
+    both = ds["aot_count"].sel(band=550).isel(time=0)
     assert int((both.sel(lon=slice(-150, -120)) > 0).sum()) > 0       # the first scene
     assert int((both.sel(lon=slice(170, 180)) > 0).sum()) > 0         # the second, on both sides of 180
     assert int((both.sel(lon=slice(-180, -170)) > 0).sum()) > 0
@@ -309,6 +319,7 @@ def test_gdal_reads_a_regular_grid_of_every_band(gridded):
         raster = gdal.Open(f'NETCDF:"{gridded / "grid.nc"}":{name}')
         assert (raster.RasterXSize, raster.RasterYSize, raster.RasterCount) == (720, 360, layers)
         assert raster.GetGeoTransform() == pytest.approx((-180.0, 0.5, 0.0, 90.0, 0.0, -0.5), abs=1e-9)
+        assert 'AUTHORITY["EPSG","4326"]' in raster.GetProjection()
         values = ds[name].values.reshape(layers, 360, 720)
         for k in range(layers):
             band = raster.GetRasterBand(k + 1).ReadAsArray()
@@ -432,7 +443,7 @@ def test_quicklook_shows_the_grid_and_leaves_the_backend_alone(gridded):
     assert set(meshes) == {"aot_mean", "aot_qa_mean", "aot_count"}
     for name in ("aot_mean", "aot_qa_mean"):
         shown = np.ma.masked_invalid(meshes[name].get_array()).filled(np.nan).reshape(360, 720)
-        assert np.array_equal(shown, ds[name].isel(band=1).values, equal_nan=True)
+        assert np.array_equal(shown, ds[name].isel(time=0, band=1).values, equal_nan=True)
     axes = [ax for ax in fig.axes if ax.collections and ax.collections[0].get_gid() == "aot_mean"][0]
     assert axes.get_xlim() == (-180.0, 180.0) and axes.get_ylim() == (-90.0, 90.0)
 

@@ -188,7 +188,7 @@ def _detach_descriptors(path):
             os.close(memory)
 
 
-def write_netcdf(ds, path, encoding=None):
+def write_netcdf(ds, path, encoding=None, unlimited_dims=None):
     """Writes the Dataset to a new netCDF-4 file at path, as
     ``Dataset.to_netcdf`` with the netCDF4 engine does, but a file that
     cannot be written is abandoned (``_abandon``) rather than closed, and
@@ -200,13 +200,15 @@ def write_netcdf(ds, path, encoding=None):
     path : path
     encoding : dict, optional
         Per-variable encoding, as for ``Dataset.to_netcdf``.
+    unlimited_dims : sequence of str, optional
+        Dimensions to make unlimited, as for ``Dataset.to_netcdf``.
     """
     from xarray.backends import NetCDF4DataStore
     from xarray.backends.common import ArrayWriter
     store = NetCDF4DataStore.open(os.fspath(path), mode="w", format="NETCDF4")
     try:
         writer = ArrayWriter()
-        ds.dump_to_store(store, writer=writer, encoding=encoding or {})
+        ds.dump_to_store(store, writer=writer, encoding=encoding or {}, unlimited_dims=unlimited_dims)
         writer.sync()
     except BaseException:
         _abandon(path, store.close)

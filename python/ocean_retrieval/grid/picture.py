@@ -9,10 +9,16 @@ backend and global state are left alone).
 
 import numpy as np
 
+def wavelengths(grid):
+    """The wavelength of each band, nm: the ``band`` coordinate, or the
+    ``radiation_wavelength`` of grids written before it."""
+    name = "band" if "band" in grid.coords else "radiation_wavelength"
+    return np.asarray(grid[name].values, dtype=np.float64)
+
+
 def band_index(grid, nm=550.0):
     """Index along ``band`` of the band nearest nm."""
-    wavelengths = np.asarray(grid["radiation_wavelength"].values, dtype=np.float64)
-    return int(np.argmin(np.abs(wavelengths - nm)))
+    return int(np.argmin(np.abs(wavelengths(grid) - nm)))
 
 
 def _edges(grid, name):
@@ -37,6 +43,8 @@ def _field(grid, name, nm):
     var = grid[name]
     if "band" in var.dims:
         var = var.isel(band=band_index(grid, nm))
+    if "time" in var.dims:
+        var = var.isel(time=0)
     return np.asarray(var.transpose("lat", "lon").values)
 
 
@@ -124,15 +132,15 @@ def grid_quicklook(grid, *, nm=550.0):
     FigureCanvasAgg(fig)
     axes = fig.subplots(2, 2)
     k = band_index(grid, nm)
-    wavelength = float(grid["radiation_wavelength"].values[k]) / 1000.0
-    mean = np.asarray(grid["aot_mean"].isel(band=k).values)
+    wavelength = wavelengths(grid)[k] / 1000.0
+    mean = _field(grid, "aot_mean", nm)
     finite = mean[np.isfinite(mean)]
     vmax = float(np.percentile(finite, 99)) if finite.size else 1.0
     cell_map(grid, "aot_mean", axes[0, 0], nm=nm, vmax=vmax, label="optical thickness")
     axes[0, 0].set_title(f"mean aerosol optical thickness {wavelength:g} µm")
     cell_map(grid, "aot_qa_mean", axes[0, 1], nm=nm, vmax=vmax, label="optical thickness")
     axes[0, 1].set_title(f"quality-weighted mean {wavelength:g} µm")
-    count = np.asarray(grid["aot_count"].isel(band=k).values)
+    count = _field(grid, "aot_count", nm)
     cell_map(grid, "aot_count", axes[1, 0], nm=nm, vmin=0.0, vmax=float(count.max()) if count.size else 1.0,
              label="pixels")
     axes[1, 0].set_title(f"pixels counted per cell ({wavelength:g} µm)")

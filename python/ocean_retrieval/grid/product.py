@@ -7,9 +7,12 @@ Variables, for ``aot`` on (band, lat, lon) and for
 ``<name>_count`` (int32), ``<name>_mean``, ``<name>_std``, ``<name>_min``,
 ``<name>_max``, ``<name>_qa_mean`` (float32, NaN where the count is 0).
 Coordinates: ``lat`` and ``lon`` (cell centres, with ``lat_bnds`` and
-``lon_bnds``), ``radiation_wavelength`` along ``band``, and, when the inputs
-have time, a scalar ``time`` at the middle of their coverage with
-``time_bnds``.
+``lon_bnds``), ``band`` (the bands' wavelengths, nm), and, when the inputs
+have time, a ``time`` axis of one step at the middle of their coverage with
+``time_bnds`` (every statistic then on ``time`` first, an unlimited
+dimension in netCDF, so that grids of days join along it). Every statistic
+names the ``crs`` variable (WGS 84 latitude and longitude) as its
+``grid_mapping``.
 """
 
 import datetime
@@ -28,6 +31,14 @@ from ..granule.writers import write_netcdf
 from .inputs import BANDED, QUANTITIES, one_line, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
+
+PRODUCT_SUMMARY = ("Cell statistics (count, mean, standard deviation, minimum, maximum and quality-weighted mean) "
+                   "of the aerosol optical thickness in seven bands from 0.47 to 2.13 µm, the fine-mode fraction "
+                   "and the Angstrom exponent at 0.55 µm, retrieved over the open ocean from top-of-atmosphere "
+                   "reflectance, on a regular latitude-longitude grid")
+PRODUCT_KEYWORDS = ("aerosol optical thickness, Angstrom exponent, fine-mode fraction, ocean, gridded, "
+                    "level 3")
+STANDARD_NAME_VOCABULARY = "CF Standard Name Table v79"
 
 #: zlib level of the netCDF output: level 1 writes a global 0.25 degree grid
 #: in half the time of level 4, for a file about twice as large (mostly the
@@ -60,7 +71,22 @@ def iso(t):
     return np.datetime_as_string(t, unit=unit) + "Z"
 
 
+#: The grid's coordinate reference system, WGS 84 latitude and longitude
+#: (EPSG:4326), as GDAL, PROJ and rioxarray read it: spelled out here, so
+#: that writing it needs no PROJ database.
+CRS_WKT = ('GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563,AUTHORITY["EPSG","7030"]],'
+           'AUTHORITY["EPSG","6326"]],PRIMEM["Greenwich",0,AUTHORITY["EPSG","8901"]],'
+           'UNIT["degree",0.0174532925199433,AUTHORITY["EPSG","9122"]],AXIS["Latitude",NORTH],'
+           'AXIS["Longitude",EAST],AUTHORITY["EPSG","4326"]]')
+CRS_ATTRS = {"grid_mapping_name": "latitude_longitude", "semi_major_axis": 6378137.0,
+             "inverse_flattening": 298.257223563, "longitude_of_prime_meridian": 0.0,
+             "crs_wkt": CRS_WKT, "spatial_ref": CRS_WKT, "long_name": "WGS 84 (EPSG:4326)"}
+
+
 def _coordinates(grid, wavelengths, start, end):
+    """(coordinates, bounds) of the grid: cell centres with their bounds, the
+    bands' wavelengths, and, when the inputs have time, a time axis of one
+    step at the middle of their coverage with its bounds."""
     lat_edges, lon_edges = grid.lat_edges(), grid.lon_edges()
     coords = {
         "lat": ("lat", 0.5 * (lat_edges[:-1] + lat_edges[1:]), {
@@ -69,7 +95,7 @@ def _coordinates(grid, wavelengths, start, end):
         "lon": ("lon", 0.5 * (lon_edges[:-1] + lon_edges[1:]), {
             "standard_name": "longitude", "long_name": "longitude of the cell centre", "units": "degrees_east",
             "axis": "X", "bounds": "lon_bnds"}),
-        "radiation_wavelength": ("band", np.asarray(wavelengths, dtype=np.float32), {
+        "band": ("band", np.asarray(wavelengths, dtype=np.float32), {
             "standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band", "units": "nm"}),
     }
     bounds = {
@@ -84,9 +110,10 @@ def _coordinates(grid, wavelengths, start, end):
             return (t - origin).astype("timedelta64[ms]").astype(np.float64) / 1000.0
 
         middle = 0.5 * (seconds(start) + seconds(end))
-        coords["time"] = ((), middle, {"standard_name": "time", "long_name": "middle of the inputs' time coverage",
-                                       "units": units, "calendar": "standard", "bounds": "time_bnds"})
-        bounds["time_bnds"] = (("nv",), np.array([seconds(start), seconds(end)]), {})
+        coords["time"] = ("time", np.array([middle]), {
+            "standard_name": "time", "long_name": "middle of the inputs' time coverage", "axis": "T",
+            "units": units, "calendar": "standard", "bounds": "time_bnds"})
+        bounds["time_bnds"] = (("time", "nv"), np.array([[seconds(start), seconds(end)]]), {})
     return coords, bounds
 
 
@@ -124,14 +151,16 @@ def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=N
     bands = len(inputs.wavelengths)
     coords, bounds = _coordinates(grid, inputs.wavelengths, inputs.start, inputs.end)
     data = dict(bounds)
-    shape = (grid.rows, grid.cols)
+    timed = "time" in coords
     for q, name in enumerate(QUANTITIES):
         rows = slice(0, bands) if name == BANDED else slice(bands + q - 1, bands + q)
-        dims = ("band", "lat", "lon") if name == BANDED else ("lat", "lon")
+        dims = ("time",) * timed + (("band", "lat", "lon") if name == BANDED else ("lat", "lon"))
 
         def field(values):
-            values = values[rows].reshape((-1,) + shape)
-            return values if name == BANDED else values[0]
+            values = values[rows].reshape((-1, grid.rows, grid.cols))  # (bands, lat, lon)
+            if name != BANDED:
+                values = values[0]
+            return values[np.newaxis] if timed else values
 
         attrs = _quantity_attrs(name, source_attrs.get(name, {}))
         count = f"{name}_count"
@@ -143,9 +172,13 @@ def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=N
             var_attrs = dict(attrs, long_name=f"{prefix} {attrs['long_name']} in the cell", cell_methods=method,
                              ancillary_variables=count)
             data[f"{name}_{suffix}"] = (dims, field(stats[suffix]), var_attrs)
+    for name in [n for n in data if n not in bounds]:
+        data[name][2]["grid_mapping"] = "crs"
+    data["crs"] = ((), np.int32(0), dict(CRS_ATTRS))
     ds = xr.Dataset(data, coords=coords)
     for name, var in ds.variables.items():
-        var.encoding = {"_FillValue": np.float32(np.nan) if var.dtype == np.float32 else None}
+        statistic = var.dtype == np.float32 and name not in coords
+        var.encoding = {"_FillValue": np.float32(np.nan) if statistic else None}
     for name in bounds:
         ds[name].encoding["coordinates"] = None  # bounds have no coordinates of their own
     ds.attrs = global_attributes(grid, inputs, min_quality, history)
@@ -158,8 +191,14 @@ def global_attributes(grid, inputs, min_quality, history):
     stamp = now.strftime("%Y-%m-%dT%H:%M:%SZ")
     lat0, lat1, lon0, lon1 = grid.bounds()
     attrs = {
-        "Conventions": "CF-1.10",
+        "Conventions": "CF-1.10, ACDD-1.3",
         "title": PRODUCT_TITLE,
+        "summary": PRODUCT_SUMMARY,
+        "keywords": PRODUCT_KEYWORDS,
+        "processing_level": "L3",
+        "cdm_data_type": "Grid",
+        "product_version": __version__,
+        "standard_name_vocabulary": STANDARD_NAME_VOCABULARY,
         "source": f"ocean_retrieval Python package {__version__}",
         "history": f"{stamp} {history}" if history else stamp,
         "date_created": stamp,
@@ -175,11 +214,38 @@ def global_attributes(grid, inputs, min_quality, history):
         "geospatial_lon_units": "degrees_east",
         "geospatial_lat_resolution": f"{grid.resolution:.12g} degree",
         "geospatial_lon_resolution": f"{grid.resolution:.12g} degree",
+        "geospatial_bounds": geospatial_bounds(lat0, lat1, lon0, lon1),
+        "geospatial_bounds_crs": "EPSG:4326",
     }
     if inputs.start is not None:
         attrs["time_coverage_start"] = iso(inputs.start)
         attrs["time_coverage_end"] = iso(inputs.end)
+        attrs["time_coverage_duration"] = iso_duration(inputs.end - inputs.start)
     return attrs
+
+
+def _box(lat0, lat1, lon0, lon1):
+    corners = [(lon0, lat0), (lon1, lat0), (lon1, lat1), (lon0, lat1), (lon0, lat0)]
+    return "((" + ", ".join(f"{lon:.12g} {lat:.12g}" for lon, lat in corners) + "))"
+
+
+def geospatial_bounds(lat0, lat1, lon0, lon1):
+    """The window as WKT in longitude-latitude order: a POLYGON, or, across
+    180 degrees (lon0 > lon1), a MULTIPOLYGON of its parts on either side."""
+    if lon0 <= lon1:
+        return "POLYGON" + _box(lat0, lat1, lon0, lon1)
+    return f"MULTIPOLYGON({_box(lat0, lat1, lon0, 180.0)}, {_box(lat0, lat1, -180.0, lon1)})"
+
+
+def iso_duration(delta):
+    """ISO 8601 duration text of a numpy timedelta64 (milliseconds kept):
+    ``P1DT10H0M7.25S``."""
+    ms = int(delta.astype("timedelta64[ms]").astype(np.int64))
+    days, ms = divmod(ms, 86_400_000)
+    hours, ms = divmod(ms, 3_600_000)
+    minutes, ms = divmod(ms, 60_000)
+    seconds = f"{ms // 1000}.{ms % 1000:03d}".rstrip("0").rstrip(".")
+    return f"P{days}DT{hours}H{minutes}M{seconds}S" if days else f"PT{hours}H{minutes}M{seconds}S"
 
 
 # ---------------------------------------------------------------------------
@@ -215,7 +281,7 @@ def write_product(ds, path):
             var.encoding.update(zlib=True, complevel=OUTPUT_COMPLEVEL, shuffle=True)
     try:
         if kind == "netcdf":
-            write_netcdf(ds, temporary)
+            write_netcdf(ds, temporary, unlimited_dims=["time"] if "time" in ds.dims else None)
         else:
             ds.to_zarr(temporary, mode="w")
         publish(temporary, path)
