@@ -9,6 +9,7 @@ import argparse
 import sys
 import time
 
+from ..granule.signals import StopSignals, Stopped, report_stop
 from .cells import GridError, make_grid
 from .inputs import one_line
 from .picture import band_index, grid_quicklook
@@ -168,6 +169,7 @@ def main(argv=None):
         args = _parser().parse_args(_joined(argv))
     except SystemExit as exc:
         return int(exc.code or 0)
+    stop_signals = StopSignals()
     try:
         if len(args.paths) < 2:
             raise GridError("no products to grid: PRODUCT... OUTPUT is needed" if args.paths else
@@ -189,6 +191,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
+    except Stopped as stopped:
+        return report_stop(PROGRAM, stopped)
+    finally:
+        stop_signals.restore()
 
 
 if __name__ == "__main__":

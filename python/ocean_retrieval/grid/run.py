@@ -110,12 +110,14 @@ def connect(scheduler=None, workers=None):
         client, cluster, _ = granule_connect(scheduler, workers, threads=1)
         if client is not None:
             client.run(_ready)
-    except Exception as exc:
+    except BaseException as exc:  # a signal too: the cluster stops
         if client is not None:
             client.close()
         if cluster is not None:
             cluster.close()
-        raise GridError(one_line(exc)) from None
+        if isinstance(exc, Exception):
+            raise GridError(one_line(exc)) from None
+        raise
     return client, cluster
 
 
@@ -238,7 +240,9 @@ def grid_sums(inputs, selection, *, scheduler=None, workers=None, chunk_rows=Non
             timings["reduce"] = time.monotonic() - t1
         return acc
     finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        try:
+            if client is not None:
+                client.close()
+        finally:  # a signal while the client closes: the local cluster stops all the same
+            if cluster is not None:
+                cluster.close()
