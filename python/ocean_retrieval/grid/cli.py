@@ -79,6 +79,7 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     t_output = time.monotonic()
     ds = grid_dataset(acc, grid_, inputs, min_quality=min_quality,
                       source_attrs=_source_attrs(inputs.paths[0]), history=command_line or PROGRAM)
+    inputs.check_unchanged()
     write_product(ds, output)
     if timings is not None:
         timings["output"] = time.monotonic() - t_output

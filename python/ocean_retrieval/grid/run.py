@@ -21,7 +21,7 @@ import numpy as np
 
 from . import cells as cellmath
 from .cells import GridError
-from .inputs import describe, one_line, read_block
+from .inputs import check_unchanged, describe, one_line, read_block
 
 #: Pixels per block when chunk_rows is not given (whole stored chunks of rows).
 BLOCK_PIXELS = 1 << 18
@@ -197,6 +197,12 @@ class Inputs:
     @property
     def pixels(self):
         return sum(layout.rows * layout.row_pixels for layout in self.layouts)
+
+    def check_unchanged(self):
+        """Raises GridError naming the first product that is no longer the
+        one described: what was read of it may mix two files."""
+        for layout in self.layouts:
+            check_unchanged(layout)
 
 
 def check_inputs(paths):
