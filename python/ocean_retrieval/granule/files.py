@@ -56,6 +56,56 @@ def open_granule(path):
         raise GranuleError(f"{path}: cannot read: {one_line(exc)}") from None
 
 
+#: The files of a Zarr store rewritten whenever the store is: its
+#: consolidated metadata (Zarr 2, Zarr 3).
+STORE_METADATA = (".zmetadata", "zarr.json")
+
+
+def _stat_identity(name, path):
+    st = os.stat(path)
+    return (name, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def input_identity(path):
+    """What tells the input at path from another put in its place and from
+    itself rewritten: (host, files), files the (name, device, inode, size,
+    mtime_ns) of the file, and for a directory (a Zarr store) those of its
+    consolidated metadata too, where present; None when path names nothing.
+
+    A run records it before it first reads the input and compares it, with
+    ``is_unchanged``, after each read: a difference means that blocks may
+    come from another file than the one described.
+    """
+    try:
+        files = (_stat_identity("", path),)
+    except OSError:
+        return None
+    if os.path.isdir(path):
+        for name in STORE_METADATA:
+            try:
+                files += (_stat_identity(name, os.path.join(path, name)),)
+            except OSError:
+                pass
+    return _host(), files
+
+
+def is_unchanged(path, identity):
+    """Whether the input at path still has the input_identity recorded. On
+    another host than the one that recorded it, the device numbers are left
+    out: each host numbers the devices of a shared file system its own way,
+    the inodes are the file system's."""
+    now = input_identity(path)
+    if now is None or identity is None:
+        return now == identity
+    if now[0] == identity[0]:
+        return now == identity
+
+    def without_devices(files):
+        return tuple(f[:1] + f[2:] for f in files)
+
+    return without_devices(now[1]) == without_devices(identity[1])
+
+
 TEMPORARY_MARKER = ".ocean_retrieval_granule-tmp."
 _LEFTOVER_TAIL = re.compile(r"(\d+)(?:\.png)?(?:\.old)?")
 

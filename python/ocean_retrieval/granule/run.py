@@ -16,7 +16,7 @@ from .._retrieve import NO_ENSEMBLE
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_reason
 from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
-                    open_product, remove_leftovers, store_kind)
+                    open_product, remove_leftovers, store_kind, input_identity, is_unchanged)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import global_attributes, granule_extent, product_dataset
 from .signals import held_from_children
@@ -32,15 +32,23 @@ DEFAULT_CHUNK_PIXELS = 32768
 DEFAULT_THREADS_PER_WORKER = 5
 
 
-_granules = {}  # (path, mtime_ns, size) -> Dataset, per process
+_granules = {}  # (path, input_identity) -> Dataset, per process
 #: The netCDF and HDF5 libraries are not thread-safe: a worker's threads
 #: open and read the granule one at a time (the retrieval runs unlocked).
 _input_lock = threading.Lock()
 
 
-def _granule_in_process(path):
-    st = os.stat(path)
-    key = (path, st.st_mtime_ns, st.st_size)
+def check_unchanged(path, identity):
+    """Raises GranuleError when the granule at path no longer has the
+    input_identity the run recorded at its start (replaced, rewritten or
+    removed since): its blocks would mix two files."""
+    if not is_unchanged(path, identity):
+        raise GranuleError(f"{path}: changed while the granule command was reading it; no product written")
+
+
+def _granule_in_process(path, identity):
+    check_unchanged(path, identity)
+    key = (path, identity)
     ds = _granules.get(key)
     if ds is None:
         _granules.clear()
@@ -56,14 +64,16 @@ def _needed(granule):
     return granule[names], pixel_dims
 
 
-def _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble):
+def _block_product(input_path, identity, start, stop, tables, threads, time_bounds, ensemble):
     with _input_lock:
-        granule, pixel_dims = _needed(_granule_in_process(input_path))
+        granule, pixel_dims = _needed(_granule_in_process(input_path, identity))
         row_dim = pixel_dims[0]
         try:
             block = granule.isel({row_dim: slice(start, stop)}).load()
         except Exception as exc:
+            check_unchanged(input_path, identity)  # a read that failed on a granule rewritten meanwhile
             raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
+        check_unchanged(input_path, identity)  # rewritten in place while the block was read
     return product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble), row_dim, \
         missing_geometry_or_wind(block)
 
@@ -74,11 +84,12 @@ def _counts(product, missing):
     return counts
 
 
-def block_for_netcdf(input_path, start, stop, tables, threads, time_bounds, ensemble, chunk_rows):
+def block_for_netcdf(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, chunk_rows):
     """The product variables of rows start..stop, each as the compressed
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
-    product, row_dim, missing = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
+    product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
+                                               ensemble)
     chunks = {name: stored_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
               for name, var in product.variables.items() if row_dim in var.dims}
     return chunks, _counts(product, missing)
@@ -116,13 +127,14 @@ def _chunk_key(array, row_axis, ndim, start, chunk_rows):
     return f"{path}/{separator.join(map(str, index))}"
 
 
-def block_to_zarr(input_path, start, stop, tables, threads, time_bounds, ensemble, store, chunk_rows):
+def block_to_zarr(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, store, chunk_rows):
     """Writes rows start..stop of the product into their chunks of the Zarr
     store (laid out beforehand, chunks of whole blocks of chunk_rows rows,
     shuffle and zlib); returns the counts. The values go in as they are:
     floats with NaN as their fill value, the flags as bytes, the coordinates
     as read."""
-    product, row_dim, missing = _block_product(input_path, start, stop, tables, threads, time_bounds, ensemble)
+    product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
+                                               ensemble)
     try:
         written = [name for name, var in product.variables.items() if row_dim in var.dims]
         zarr_store, arrays = _zarr_layout(store, written)
@@ -287,6 +299,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         tables = load_tables(tables_dir)
     except OSError as exc:
         raise GranuleError(one_line(exc)) from None
+    identity = input_identity(input_path)  # before the first read
     granule = open_granule(input_path)
     try:
         needed, pixel_dims = _needed(granule)
@@ -331,7 +344,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _, _ = _block_product(input_path, 0, 1, tables, None, time_bounds, ensemble)
+        first, _, _ = _block_product(input_path, identity, 0, 1, tables, None, time_bounds, ensemble)
         try:
             if out_kind == "netcdf":
                 writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
@@ -346,12 +359,13 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             task, extra = block_to_zarr, (temporary, min(chunk_rows, rows))
         if client is None:
             def submit(i):
-                return _Immediate(task, input_path, *bounds[i], tables, block_threads, time_bounds, ensemble, *extra)
+                return _Immediate(task, input_path, identity, *bounds[i], tables, block_threads, time_bounds, ensemble,
+                                  *extra)
             window = 1
         else:
             def submit(i):
-                return client.submit(task, input_path, *bounds[i], tables, block_threads, time_bounds, ensemble, *extra,
-                                     pure=False)
+                return client.submit(task, input_path, identity, *bounds[i], tables, block_threads, time_bounds,
+                                     ensemble, *extra, pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):
@@ -370,6 +384,10 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             if writer is not None:
                 writer.close()
                 writer = None
+        except Exception as exc:
+            raise WriteFailed(write_reason(exc, temporary)) from None
+        check_unchanged(input_path, identity)  # what the start of the run read of it too
+        try:
             publish(temporary, output_path)
         except Exception as exc:
             raise WriteFailed(write_reason(exc, temporary)) from None

@@ -11,6 +11,7 @@ import time
 
 from ..granule.errors import write_reason
 from ..granule.logs import route_dask_logs
+from ..granule.signals import StopSignals, Stopped, report_stop
 from .cells import GridError, make_grid
 from .inputs import one_line
 from .picture import band_index, grid_quicklook
@@ -78,6 +79,7 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     t_output = time.monotonic()
     ds = grid_dataset(acc, grid_, inputs, min_quality=min_quality,
                       source_attrs=_source_attrs(inputs.paths[0]), history=command_line or PROGRAM)
+    inputs.check_unchanged()
     write_product(ds, output)
     if timings is not None:
         timings["output"] = time.monotonic() - t_output
@@ -170,6 +172,7 @@ def main(argv=None):
         args = _parser().parse_args(_joined(argv))
     except SystemExit as exc:
         return int(exc.code or 0)
+    stop_signals = StopSignals()
     try:
         if len(args.paths) < 2:
             raise GridError("no products to grid: PRODUCT... OUTPUT is needed" if args.paths else
@@ -192,6 +195,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
+    except Stopped as stopped:
+        return report_stop(PROGRAM, stopped)
+    finally:
+        stop_signals.restore()
 
 
 if __name__ == "__main__":

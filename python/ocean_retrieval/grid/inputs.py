@@ -19,8 +19,10 @@ a second, and a worker reads blocks of many products. Other stores (Zarr,
 netCDF-3) are read through xarray.
 """
 
+import contextlib
 import os
-from dataclasses import dataclass
+import threading
+from dataclasses import dataclass, replace
 
 import numpy as np
 import xarray as xr
@@ -93,6 +95,9 @@ class Layout:
         of each variable read, decoding None when the stored values are the
         decoded ones, else the encoding attributes xarray decodes them with.
         None: read through xarray.
+    identity : tuple or None
+        ``input_identity`` of the product when it was described: a block
+        read from a product whose identity differs fails the run.
     """
 
     path: str
@@ -105,6 +110,7 @@ class Layout:
     storage_rows: int
     wavelengths: tuple
     stored: object = None
+    identity: tuple = None
 
 
 def _geolocation(ds, standard_name, names, pixel_dims):
@@ -272,40 +278,82 @@ def describe(path):
     """(Layout, time coverage or None) of the product at path; raises GridError
     naming the path."""
     store_kind(path)
+    identity = granule_files.input_identity(path)  # before the first read
     ds = open_product(path)
     try:
         try:
             layout = layout_of(ds, path)
         except GridError as exc:
             raise GridError(f"{path}: {exc}") from None
-        return layout, time_coverage(ds)
+        return replace(layout, identity=identity), time_coverage(ds)
     finally:
         ds.close()
+
+
+def check_unchanged(layout):
+    """Raises GridError when the product of a layout is no longer the one
+    described (replaced, rewritten or removed since)."""
+    if layout.identity is not None and not granule_files.is_unchanged(layout.path, layout.identity):
+        raise GridError(f"{layout.path}: changed while the grid was reading it; nothing written")
 
 
 # ---------------------------------------------------------------------------
 # Blocks of rows, read where the scheduler puts them
 
-_open = {}  # (path, mtime_ns, size) -> h5py File or Dataset, a few per process
+#: Products a process keeps open while no thread reads them.
 OPEN_PRODUCTS = 4
 
 
-def _product_in_process(layout):
-    path = layout.path
-    st = os.stat(path)
-    key = (path, st.st_mtime_ns, st.st_size)
-    handle = _open.pop(key, None)
-    if handle is None:
-        if layout.stored is None:
-            handle = open_product(path)
-        else:
-            import h5py
-            handle = h5py.File(path, "r")
-    _open[key] = handle  # most recently used last
-    while len(_open) > OPEN_PRODUCTS:
-        oldest = next(iter(_open))
-        _open.pop(oldest).close()
-    return handle
+def _open_handle(layout):
+    """A new handle of the product: an h5py File, or an xarray Dataset."""
+    if layout.stored is None:
+        return open_product(layout.path)
+    import h5py
+    return h5py.File(layout.path, "r")
+
+
+class OpenProducts:
+    """The products open in a process, shared by its threads (the threads of
+    a Dask worker, or of the threaded scheduler).
+
+    A handle is lent to the threads that read it and closed only once none
+    does; of the handles no thread reads, the ``keep`` most recently used
+    stay open. Handles are keyed by path and identity: a product rewritten
+    is opened anew. The lock guards the table only: reads run outside it
+    (h5py serializes its calls itself, xarray's backends take their own
+    locks).
+    """
+
+    def __init__(self, keep=OPEN_PRODUCTS):
+        self.keep = keep
+        self._lock = threading.Lock()
+        self._entries = {}  # key -> [handle, readers], most recently used last
+
+    @contextlib.contextmanager
+    def lent(self, layout):
+        """The open handle of a layout's product, for the duration of the
+        block."""
+        key = (layout.path, layout.identity)
+        with self._lock:
+            entry = self._entries.pop(key, None)
+            if entry is None:
+                entry = [_open_handle(layout), 0]
+            entry[1] += 1
+            self._entries[key] = entry
+        try:
+            yield entry[0]
+        finally:
+            with self._lock:
+                entry[1] -= 1
+                self._close_unused()
+
+    def _close_unused(self):
+        unused = [key for key, (_, readers) in self._entries.items() if readers == 0]
+        for key in unused[:max(0, len(self._entries) - self.keep)]:
+            self._entries.pop(key)[0].close()
+
+
+_open_products = OpenProducts()
 
 
 def _stored_rows(f, spec, row_dim, start, stop):
@@ -358,20 +406,32 @@ def read_block(layout, start, stop):
         The bands of aot in the stored order, then fine_mode_fraction_550
         and angstrom_exponent_550_870.
     """
-    handle = _product_in_process(layout)
+    check_unchanged(layout)
     try:
-        retrieved = _rows(handle, "retrieval_performed", layout, start, stop)
-        shape = retrieved.shape
-
-        def pixels(name):
-            return np.broadcast_to(_rows(handle, name, layout, start, stop), shape).reshape(-1)
-
-        aot = _rows(handle, BANDED, layout, start, stop, leading=(layout.band_dim,))
-        values = np.empty((aot.shape[0] + len(SCALARS), retrieved.size), dtype=np.float32)
-        values[:aot.shape[0]] = aot.reshape(aot.shape[0], -1)
-        for i, name in enumerate(SCALARS):
-            values[aot.shape[0] + i] = pixels(name)
-        return (pixels(layout.latitude), pixels(layout.longitude), retrieved.reshape(-1),
-                pixels("quality_level"), values)
+        with _open_products.lent(layout) as handle:
+            block = _block_of(handle, layout, start, stop)
+    except GridError:
+        check_unchanged(layout)
+        raise
     except Exception as exc:
+        check_unchanged(layout)  # a read that failed on a product rewritten meanwhile
         raise GridError(f"{layout.path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
+    check_unchanged(layout)  # rewritten in place while the block was read
+    return block
+
+
+def _block_of(handle, layout, start, stop):
+    """read_block's arrays, read through an open handle."""
+    retrieved = _rows(handle, "retrieval_performed", layout, start, stop)
+    shape = retrieved.shape
+
+    def pixels(name):
+        return np.broadcast_to(_rows(handle, name, layout, start, stop), shape).reshape(-1)
+
+    aot = _rows(handle, BANDED, layout, start, stop, leading=(layout.band_dim,))
+    values = np.empty((aot.shape[0] + len(SCALARS), retrieved.size), dtype=np.float32)
+    values[:aot.shape[0]] = aot.reshape(aot.shape[0], -1)
+    for i, name in enumerate(SCALARS):
+        values[aot.shape[0] + i] = pixels(name)
+    return (pixels(layout.latitude), pixels(layout.longitude), retrieved.reshape(-1),
+            pixels("quality_level"), values)

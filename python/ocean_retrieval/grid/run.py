@@ -21,7 +21,7 @@ import numpy as np
 
 from . import cells as cellmath
 from .cells import GridError
-from .inputs import describe, one_line, read_block
+from .inputs import check_unchanged, describe, one_line, read_block
 
 #: Pixels per block when chunk_rows is not given (whole stored chunks of rows).
 BLOCK_PIXELS = 1 << 18
@@ -118,12 +118,14 @@ def connect(scheduler=None, workers=None):
         client, cluster, _ = granule_connect(scheduler, workers, threads=1)
         if client is not None:
             client.run(_ready)
-    except Exception as exc:
+    except BaseException as exc:  # a signal too: the cluster stops
         if client is not None:
             client.close()
         if cluster is not None:
             cluster.close()
-        raise GridError(one_line(exc)) from None
+        if isinstance(exc, Exception):
+            raise GridError(one_line(exc)) from None
+        raise
     return client, cluster
 
 
@@ -204,6 +206,12 @@ class Inputs:
     def pixels(self):
         return sum(layout.rows * layout.row_pixels for layout in self.layouts)
 
+    def check_unchanged(self):
+        """Raises GridError naming the first product that is no longer the
+        one described: what was read of it may mix two files."""
+        for layout in self.layouts:
+            check_unchanged(layout)
+
 
 def check_inputs(paths):
     """The Inputs of the product paths; raises GridError for the first that
@@ -246,7 +254,9 @@ def grid_sums(inputs, selection, *, scheduler=None, workers=None, chunk_rows=Non
             timings["reduce"] = time.monotonic() - t1
         return acc
     finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        try:
+            if client is not None:
+                client.close()
+        finally:  # a signal while the client closes: the local cluster stops all the same
+            if cluster is not None:
+                cluster.close()
