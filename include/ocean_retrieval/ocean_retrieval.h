@@ -241,12 +241,13 @@ struct Mixture {
 // Geometry a little beyond the tables is extrapolated from their edge cells
 // (as the retrieval's own lookups would); NaN in every band when the tables
 // cannot reach it at all (for example a solar zenith of 90 or a view zenith
-// of 96, or an angle that is not a number). Throws std::invalid_argument
-// for a mode out of range.
+// of 96) and when an angle, a wind component, the weighting or the
+// thickness is not a number. Throws std::invalid_argument for a mode out of
+// range.
 std::array<float, kBands> simulate_reflectance(const Tables& tables, const Observation& obs, const Mixture& m);
 
 // The reflectances without aerosol at obs's geometry and wind (NaN where
-// simulate_reflectance gives NaN).
+// the geometry or the wind makes simulate_reflectance NaN).
 std::array<float, kBands> rayleigh_reflectance(const Tables& tables, const Observation& obs);
 
 // ---------------------------------------------------------------------------
