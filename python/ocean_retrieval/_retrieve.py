@@ -248,10 +248,9 @@ OUTPUTS
     inputs into the results, so that no more than the inputs, the results
     and a small working context per thread are held. The results do not
     depend on the thread count. Called from the main thread, the retrieval
-    runs the handler of a signal within a few milliseconds (Ctrl-C raises
-    ``KeyboardInterrupt``), between observations and every 256 members of
-    an ensemble: every thread then stops, and the exception is raised with
-    no result.
+    runs the handler of a pending signal within some 20 ms, however long
+    its ensemble (Ctrl-C raises ``KeyboardInterrupt``): every thread stops,
+    and the exception is raised with no result.
 
     The values are those of the result line and of the batch program's
     ``--all-quantities`` columns, bit for bit, each per-band group of
@@ -286,8 +285,9 @@ OUTPUTS
 
 
 #: A flag that stops retrievals from any thread (``cancel()``): those made
-#: under ``cancelled_by`` with it raise ``RuntimeError`` within a few
-#: milliseconds, without results, and so do those begun after it was set.
+#: under ``cancelled_by`` with it raise ``RetrievalCancelled`` (a
+#: ``RuntimeError``) within a few milliseconds, without results, and so do
+#: those begun after it was set.
 Cancellation = _core.Cancellation
 
 _cancellation = contextvars.ContextVar("ocean_retrieval_cancellation", default=None)
@@ -306,8 +306,8 @@ def cancelled_by(cancellation):
 
 def refuse_retrievals():
     """Stops every retrieval of this process, on whichever thread, and
-    refuses those to come (``RuntimeError``): for a process that is ending,
-    such as a worker that closes."""
+    refuses those to come (``RetrievalCancelled``): for a process that is
+    ending, such as a worker that closes."""
     _core.refuse_retrievals()
 
 

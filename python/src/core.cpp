@@ -94,7 +94,7 @@ void translate_errors(std::exception_ptr p) {
     raise_instance(package_error("InputError")(text(e.what()), kind_name(e.kind()), e.line(), e.column(),
                                                text(e.token())));
   } catch (const ocean::Stopped&) {
-    PyErr_SetString(PyExc_RuntimeError, "the retrieval was cancelled");
+    raise_instance(package_error("RetrievalCancelled")("the retrieval was cancelled"));
   }
 }
 
@@ -607,10 +607,10 @@ PYBIND11_MODULE(_core, m) {
         "Retrieves the seven broadcast float32 inputs of the given shape; a dict of new arrays of the fields "
         "named (every one for an empty list); fill: NaN in the retrieved floats where nothing was retrieved; "
         "ensemble: (members, relative noise, absolute noise, seed) of the noise ensemble, members 0 for none; "
-        "cancellation: a Cancellation that stops it (RuntimeError), or None. Signals are looked for every 20 ms "
+        "cancellation: a Cancellation that stops it (RetrievalCancelled), or None. Signals are looked for every 20 ms "
         "when called from the main thread.");
   m.def("refuse_retrievals", [] { refusing.store(true); },
-        "Stops every retrieval of this process, running or to come (each raises RuntimeError).");
+        "Stops every retrieval of this process, running or to come (each raises RetrievalCancelled).");
   m.def("fields", &field_list,
         "(name, dtype, banded, costly, retrieved_only, ensemble, attributes) of every returned array, in the "
         "order of the dict.");

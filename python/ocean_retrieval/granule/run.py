@@ -12,6 +12,7 @@ import numpy as np
 
 from .._codes import CodeCounts
 from .._dataset import ensemble_attributes
+from .._errors import RetrievalCancelled
 from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by, refuse_retrievals
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, one_line
@@ -186,6 +187,17 @@ def _cancellable(cancellation, function, *args):
     """function(*args) with its retrievals stopped by cancellation."""
     with cancelled_by(cancellation):
         return function(*args)
+
+
+def _on_worker(function, *args):
+    """function(*args) on a worker of a cluster: the block whose retrieval a
+    closing worker refused goes to another worker, as the block of a worker
+    that dies does."""
+    try:
+        return function(*args)
+    except RetrievalCancelled:
+        from distributed import Reschedule
+        raise Reschedule() from None
 
 
 class _Immediate:
@@ -378,8 +390,8 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             window = 1
         else:
             def submit(i):
-                return client.submit(task, input_path, *bounds[i], tables, block_threads, time_bounds, ensemble, *extra,
-                                     pure=False)
+                return client.submit(_on_worker, task, input_path, *bounds[i], tables, block_threads, time_bounds,
+                                     ensemble, *extra, pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):
