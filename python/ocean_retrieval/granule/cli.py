@@ -19,7 +19,7 @@ import numpy as np
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
-from .demo import MAX_DEMO_PIXELS, demo_chunk_rows, demo_granule, parse_placement, place_granule
+from .demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
 from .errors import GranuleError, QuicklookError, one_line
 from .files import store_kind
 from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, MAX_WORKERS, PROGRAM, run
@@ -69,7 +69,8 @@ def _parser():
                         "values (seven relative, then seven absolute)")
     p.add_argument("--make-demo", metavar="OUTPUT", help="write a synthetic input granule to OUTPUT")
     p.add_argument("--size", default="512x512", metavar="ROWSxCOLS",
-                   help=f"size of the demo granule (512x512; at most {MAX_DEMO_PIXELS} pixels)")
+                   help=f"size of the demo granule (512x512; at most {MAX_DEMO_SIDE} rows and columns, "
+                        f"{MAX_DEMO_PIXELS} pixels)")
     p.add_argument("--seed", type=int, metavar="N",
                    help="seed of the demo granule (default 1) or of the ensemble's draws (default 0), 0 to 2**64 - 1")
     p.add_argument("--position", metavar="LAT,LON",
@@ -102,9 +103,9 @@ def _size(text):
         raise GranuleError(f"--size {text}: ROWSxCOLS is needed, for example 512x512") from None
     if rows < 1 or cols < 1:
         raise GranuleError(f"--size {text}: rows and columns must be positive")
-    if rows * cols > MAX_DEMO_PIXELS:
-        raise GranuleError(f"--size {text}: {rows * cols} pixels, more than the {MAX_DEMO_PIXELS} of the largest "
-                           "demo granule")
+    if rows > MAX_DEMO_SIDE or cols > MAX_DEMO_SIDE or rows * cols > MAX_DEMO_PIXELS:
+        raise GranuleError(f"--size {text}: the demo granule has at most {MAX_DEMO_SIDE} rows and columns and "
+                           f"{MAX_DEMO_PIXELS} pixels")
     return rows, cols
 
 
@@ -120,7 +121,8 @@ def float32_of_decimal(text):
     exact = fractions.Fraction(text.strip())
     if abs(exact) >= _FLOAT32_OVERFLOW:
         return np.float32(np.inf) if exact > 0 else np.float32(-np.inf)
-    near = np.float32(float(exact))  # within a float32 step of the answer
+    with np.errstate(over="ignore"):  # just below the overflow, the float64 may round to it
+        near = np.float32(float(exact))  # within a float32 step of the answer
     best = None
     for candidate in (np.nextafter(near, np.float32(-np.inf)), near, np.nextafter(near, np.float32(np.inf))):
         if not np.isfinite(candidate):
@@ -156,7 +158,7 @@ def _ensemble(members, noise, seed):
     try:
         return _ensemble_settings(members, (relative, absolute), 0 if seed is None else seed)
     except ValueError as exc:  # the noise: members and seed are checked above
-        raise GranuleError(f"--reflectance-noise {noise}: {exc}") from None
+        raise GranuleError(f"--reflectance-noise {noise}: {str(exc).removeprefix('reflectance_noise: ')}") from None
 
 
 def _placement(position, start):

@@ -14,8 +14,11 @@ from .errors import GranuleError
 
 #: Pixels of a block of rows of the demo scene, made at once.
 DEMO_BLOCK_PIXELS = 262144
-#: The most pixels of a demo granule (8192 x 8192): about 4 GB of inputs.
-MAX_DEMO_PIXELS = 2**26
+#: The largest demo granule: rows and columns each at most MAX_DEMO_SIDE (a
+#: block of rows stays small), and at most MAX_DEMO_PIXELS pixels (32768 x
+#: 32768, some 60 GB of inputs; memory stays bounded whatever the size).
+MAX_DEMO_SIDE = 65536
+MAX_DEMO_PIXELS = 2**30
 #: The years a start time may have: those of the times numpy and xarray
 #: hold in nanoseconds, which the granule's readers decode it to.
 DEMO_YEARS = (1678, 2261)
