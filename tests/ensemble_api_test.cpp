@@ -2,16 +2,21 @@
 // same bits, zero noise giving zero uncertainty, the same bits whatever the
 // threads, the entry point and the place of an observation among others,
 // the uncertainty calibrated against the spread of independent noisy copies
-// of a known truth, and more noise giving more uncertainty.
+// of a known truth, more noise giving more uncertainty, and a long ensemble
+// stopped promptly on every thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "api/records.h"
@@ -178,6 +183,92 @@ TEST_F(EnsembleApi, BadOptionsRefused) {
                  std::invalid_argument);
     Retriever r(*tables_);
     EXPECT_THROW(r.retrieve(in[0], bad), std::invalid_argument);
+  }
+}
+
+TEST_F(EnsembleApi, StopIsAskedEveryFewHundredMembersAndChangesNoBit) {
+  const std::vector<Observation> part(scene_->begin(), scene_->begin() + 100);
+  const EnsembleOptions e = noise(600, 0.02f, 0.001f, 7);
+  const auto plain = run(**tables_, part, e, 3);
+  std::atomic<long> asked{0};
+  std::vector<Result> watched(part.size());
+  ManyOptions o;
+  o.threads = 3;
+  o.ensemble = e;
+  o.stop = [&asked] {
+    asked.fetch_add(1);
+    return false;
+  };
+  retrieve_many(**tables_, part, watched, o);
+  long retrieved = 0;
+  for (size_t i = 0; i < part.size(); ++i) {
+    expect_same_unperturbed(plain[i], watched[i], i);
+    expect_same_ensemble(plain[i], watched[i], i);
+    retrieved += plain[i].retrieved;
+  }
+  ASSERT_GT(retrieved, 10);
+  // Before each observation, and twice in each ensemble of 600 (no more
+  // than 256 members between two looks).
+  EXPECT_GE(asked.load(), static_cast<long>(part.size()) + 2 * retrieved);
+}
+
+// Observations that are retrieved, so that each has an ensemble.
+std::vector<Observation> retrieved_only(const Tables& t, const std::vector<Observation>& scene, size_t n) {
+  const auto plain = run(t, scene, EnsembleOptions{});
+  std::vector<Observation> out;
+  for (size_t i = 0; i < scene.size() && out.size() < n; ++i)
+    if (plain[i].retrieved) out.push_back(scene[i]);
+  return out;
+}
+
+TEST_F(EnsembleApi, AStopOnTheCallingThreadEndsEveryThreadsEnsemble) {
+  // Every thread in an ensemble of 2^31 - 1 members (days of work), the stop
+  // seen by the calling thread only: the others stop because it did. A
+  // thread still asking half a minute later is a failure (and is then let
+  // go, so that the test ends).
+  const std::vector<Observation> part = retrieved_only(**tables_, *scene_, 4 * 32 + 1);
+  ASSERT_EQ(part.size(), 4u * 32 + 1);
+  using Clock = std::chrono::steady_clock;
+  for (const bool throws : {false, true}) {
+    for (const bool each : {false, true}) {
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<int> looks{0};
+      std::atomic<bool> fired{false}, late{false};
+      std::atomic<Clock::rep> fired_at{0};
+      ManyOptions o;
+      o.threads = 4;
+      o.ensemble = noise(INT_MAX, 0.02f, 0.001f);
+      o.stop = [&] {
+        const auto now = Clock::now().time_since_epoch().count();
+        if (fired.load()) {
+          if (now - fired_at.load() > std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count())
+            late.store(true);
+          return late.load();
+        }
+        if (std::this_thread::get_id() != caller || looks.fetch_add(1) < 3) return false;
+        fired_at.store(now);
+        fired.store(true);
+        if (throws) throw std::runtime_error("told to stop");
+        return true;
+      };
+      std::atomic<int> stored{0};
+      std::vector<Result> out(part.size());
+      const auto call = [&] {
+        if (each)
+          retrieve_each(
+              **tables_, part.size(), [&](size_t i, Observation& obs) { obs = part[i]; },
+              [&](size_t, const Result&) { stored.fetch_add(1); }, o);
+        else
+          retrieve_many(**tables_, part, out, o);
+      };
+      if (throws)
+        EXPECT_THROW(call(), std::runtime_error) << each;
+      else
+        EXPECT_THROW(call(), Stopped) << each;
+      EXPECT_TRUE(fired.load()) << each;
+      EXPECT_FALSE(late.load()) << "a thread went on after the stop; each " << each << ", throws " << throws;
+      EXPECT_EQ(stored.load(), 0);
+    }
   }
 }
 

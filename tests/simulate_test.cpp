@@ -1,5 +1,6 @@
 // The public forward model: a simulated mixture retrieves back near itself,
-// geometry the tables cannot reach gives no spectrum, bad modes are refused.
+// geometry the tables cannot reach and inputs that are not numbers give no
+// spectrum, bad modes are refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,6 +82,30 @@ TEST_F(Simulate, UnreachableGeometryNoSpectrumAndBadModesRefused) {
   const Observation o = geometry(30.0f, 20.0f, 100.0f);
   EXPECT_THROW(simulate_reflectance(**tables_, o, Mixture{0, 1, 0.5f, 0.2f}), std::invalid_argument);
   EXPECT_THROW(simulate_reflectance(**tables_, o, Mixture{1, 6, 0.5f, 0.2f}), std::invalid_argument);
+}
+
+TEST_F(Simulate, AnInputThatIsNotANumberGivesNaNInEveryBand) {
+  const Observation o = geometry(35.5f, 12.25f, 150.0f);
+  const Mixture m{2, 3, 0.6f, 0.35f};
+  for (float v : simulate_reflectance(**tables_, o, m)) ASSERT_TRUE(std::isfinite(v));
+  float Observation::*const angles_and_wind[] = {&Observation::solar_zenith, &Observation::solar_azimuth,
+                                                 &Observation::view_zenith,  &Observation::view_azimuth,
+                                                 &Observation::wind_u,       &Observation::wind_v};
+  for (float Observation::*field : angles_and_wind) {
+    Observation bad = o;
+    bad.*field = NAN;
+    for (float v : simulate_reflectance(**tables_, bad, m)) EXPECT_TRUE(std::isnan(v));
+    for (float v : rayleigh_reflectance(**tables_, bad)) EXPECT_TRUE(std::isnan(v));
+  }
+  for (const Mixture& bad : {Mixture{2, 3, 0.6f, NAN}, Mixture{2, 3, NAN, 0.35f}}) {
+    for (float v : simulate_reflectance(**tables_, o, bad)) EXPECT_TRUE(std::isnan(v));
+  }
+  // Finite values at the edges of the mixture and of the wind stay numbers.
+  Observation calm = o;
+  calm.wind_u = calm.wind_v = 0.0f;
+  for (const Mixture& edge : {Mixture{1, 1, 0.0f, 0.0f}, Mixture{4, 5, 1.0f, 0.0f}}) {
+    for (float v : simulate_reflectance(**tables_, calm, edge)) EXPECT_TRUE(std::isfinite(v));
+  }
 }
 
 }  // namespace

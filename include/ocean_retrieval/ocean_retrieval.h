@@ -190,6 +190,20 @@ struct ManyOptions {
   // members or noise, or noise that is not a number, are refused with
   // std::invalid_argument.
   EnsembleOptions ensemble;
+  // Asked by every thread, before each observation and every 256 members of
+  // an ensemble (a few milliseconds of work), whether to stop; called from
+  // several threads at a time, so it is to be cheap and safe to call so.
+  // Once it returns true anywhere, every thread stops at its next look and
+  // the call throws Stopped; an exception it throws ends the call the same
+  // way and is thrown to the caller. The results of a stopped call are
+  // incomplete (some written, some not; store not called for the rest).
+  std::function<bool()> stop;
+};
+
+// A call of retrieve_many or retrieve_each that ManyOptions::stop stopped.
+class Stopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Retrieves observations[i] into results[i] (the spans have the same size,
@@ -227,12 +241,13 @@ struct Mixture {
 // Geometry a little beyond the tables is extrapolated from their edge cells
 // (as the retrieval's own lookups would); NaN in every band when the tables
 // cannot reach it at all (for example a solar zenith of 90 or a view zenith
-// of 96, or an angle that is not a number). Throws std::invalid_argument
-// for a mode out of range.
+// of 96) and when an angle, a wind component, the weighting or the
+// thickness is not a number. Throws std::invalid_argument for a mode out of
+// range.
 std::array<float, kBands> simulate_reflectance(const Tables& tables, const Observation& obs, const Mixture& m);
 
 // The reflectances without aerosol at obs's geometry and wind (NaN where
-// simulate_reflectance gives NaN).
+// the geometry or the wind makes simulate_reflectance NaN).
 std::array<float, kBands> rayleigh_reflectance(const Tables& tables, const Observation& obs);
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ from ._core import library_version as _library_version
 from ._dataset import retrieve_dataset
 from ._errors import InputError, TableError
 from ._observations import read_observations
-from ._retrieve import ENSEMBLE_OUTPUTS, INPUTS, result_fields, retrieve
+from ._retrieve import ENSEMBLE_OUTPUTS, INPUTS, MAX_ENSEMBLE, result_fields, retrieve
 from ._simulate import simulate_reflectance
 from ._tables import Tables, UnloadedTables, load_tables
 
@@ -23,6 +23,7 @@ __version__ = _library_version()
 __all__ = [
     "ENSEMBLE_OUTPUTS",
     "INPUTS",
+    "MAX_ENSEMBLE",
     "InputError",
     "TableError",
     "Tables",

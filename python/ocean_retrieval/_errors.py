@@ -76,3 +76,8 @@ class InputError(ValueError):
 
     def __reduce__(self):
         return (type(self), (self.args[0], self.kind, self.line, self.column, self.token))
+
+
+class RetrievalCancelled(RuntimeError):
+    """A retrieval stopped by its ``Cancellation``, or refused in a process
+    that is ending (``refuse_retrievals``); it leaves no results."""

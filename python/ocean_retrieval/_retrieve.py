@@ -1,6 +1,8 @@
 """Retrieval of arrays of observations."""
 
 import collections
+import contextlib
+import contextvars
 import numbers
 
 import numpy as np
@@ -31,6 +33,10 @@ _NAMES = tuple(f.name for f, _, _ in _SCHEMA)
 #: The outputs of the noise ensemble, returned only with one.
 ENSEMBLE_OUTPUTS = tuple(name for name, *_, ensemble, _ in _core.fields() if ensemble)
 _MAX_SEED = 2**64 - 1
+#: The most members of a noise ensemble: its cost is that of as many
+#: retrievals of each observation, and 100,000 members put the sampling
+#: error of a standard deviation at about 0.2 %.
+MAX_ENSEMBLE = 100_000
 
 #: The noise ensemble of a retrieval: members (0 for none), the relative and
 #: absolute reflectance noise of each band (float32, seven each), the seed.
@@ -96,8 +102,9 @@ def _noise_values(what, value):
 
 def _ensemble_settings(ensemble, reflectance_noise, seed):
     """The checked ``EnsembleSettings`` of the keywords of ``retrieve``."""
-    if isinstance(ensemble, bool) or not isinstance(ensemble, numbers.Integral) or not 0 <= ensemble < 2**31:
-        raise ValueError(f"ensemble must be a whole number of members, 0 or more, not {ensemble!r}")
+    if isinstance(ensemble, bool) or not isinstance(ensemble, numbers.Integral) \
+            or not 0 <= ensemble <= MAX_ENSEMBLE:
+        raise ValueError(f"ensemble must be a whole number of members from 0 to {MAX_ENSEMBLE}, not {ensemble!r}")
     if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed <= _MAX_SEED:
         raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, not {seed!r}")
     if ensemble == 0:
@@ -164,7 +171,8 @@ def _retrieve(tables, values, nthreads, names, fill, ensemble=NO_ENSEMBLE):
                          f"(reflectance without its band axis)") from None
     views = [np.broadcast_to(a, shape) for a in arrays[:-1]] + [np.broadcast_to(refl, shape + (BANDS,))]
     asked = [] if len(names) == len(_NAMES) else list(names)
-    return _core.retrieve(tables._handle, views, list(shape), nthreads, asked, fill, tuple(ensemble))
+    return _core.retrieve(tables._handle, views, list(shape), nthreads, asked, fill, tuple(ensemble),
+                          _cancellation.get())
 
 
 def retrieve(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
@@ -192,8 +200,9 @@ def retrieve(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, win
         for. Every value is the same as in the full call. The outputs of
         the noise ensemble (``ENSEMBLE_OUTPUTS``) only with ``ensemble``.
     ensemble : int, optional
-        Members of the noise ensemble of each retrieved observation (default
-        0: none). Each member costs one retrieval.
+        Members of the noise ensemble of each retrieved observation, 0 (the
+        default: none) to ``MAX_ENSEMBLE`` (100,000). Each member costs one
+        retrieval.
     reflectance_noise : (relative, absolute), optional
         The noise model of the ensemble, needed with it (there is no
         default): each a number or seven numbers, one per band, of 0 or
@@ -238,7 +247,10 @@ OUTPUTS
     interpreter lock released, one at a time per thread straight from the
     inputs into the results, so that no more than the inputs, the results
     and a small working context per thread are held. The results do not
-    depend on the thread count.
+    depend on the thread count. Called from the main thread, the retrieval
+    runs the handler of a pending signal within some 20 ms, however long
+    its ensemble (Ctrl-C raises ``KeyboardInterrupt``): every thread stops,
+    and the exception is raised with no result.
 
     The values are those of the result line and of the batch program's
     ``--all-quantities`` columns, bit for bit, each per-band group of
@@ -270,6 +282,33 @@ OUTPUTS
     names = _selection(quantities, settings)
     values = (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance)
     return _retrieve(tables, values, nthreads, names, False, settings)
+
+
+#: A flag that stops retrievals from any thread (``cancel()``): those made
+#: under ``cancelled_by`` with it raise ``RetrievalCancelled`` (a
+#: ``RuntimeError``) within a few milliseconds, without results, and so do
+#: those begun after it was set.
+Cancellation = _core.Cancellation
+
+_cancellation = contextvars.ContextVar("ocean_retrieval_cancellation", default=None)
+
+
+@contextlib.contextmanager
+def cancelled_by(cancellation):
+    """The retrievals of this block (this thread's, in this context) stop
+    when ``cancellation`` (a ``Cancellation``) is cancelled."""
+    token = _cancellation.set(cancellation)
+    try:
+        yield
+    finally:
+        _cancellation.reset(token)
+
+
+def refuse_retrievals():
+    """Stops every retrieval of this process, on whichever thread, and
+    refuses those to come (``RetrievalCancelled``): for a process that is
+    ending, such as a worker that closes."""
+    _core.refuse_retrievals()
 
 
 def _outputs_doc():

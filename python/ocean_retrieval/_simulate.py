@@ -44,9 +44,10 @@ def simulate_reflectance(tables, solar_zenith, solar_azimuth, view_zenith, view_
     -------
     numpy.ndarray
         float32 of the broadcast shape ``S`` of the arguments plus a last
-        axis of the seven bands: inputs for ``retrieve`` (NaN in every band
-        where the tables cannot reach the geometry, for example a solar
-        zenith of 90 degrees).
+        axis of the seven bands: inputs for ``retrieve``. NaN in every band
+        where the tables cannot reach the geometry (for example a solar
+        zenith of 90 degrees) and where an angle, a wind component,
+        ``small_mode_weighting`` or ``aot_550`` is NaN.
 
     Raises
     ------

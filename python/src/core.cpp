@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <span>
@@ -91,6 +93,8 @@ void translate_errors(std::exception_ptr p) {
   } catch (const ocean::InputError& e) {
     raise_instance(package_error("InputError")(text(e.what()), kind_name(e.kind()), e.line(), e.column(),
                                                text(e.token())));
+  } catch (const ocean::Stopped&) {
+    raise_instance(package_error("RetrievalCancelled")("the retrieval was cancelled"));
   }
 }
 
@@ -457,6 +461,63 @@ Inputs inputs_of(const std::vector<py::array>& arrays, const std::vector<py::ssi
   return in;
 }
 
+// ---------------------------------------------------------------------------
+// Stopping: a pending signal, a Cancellation the call was given, or the
+// cancellation of every retrieval of this process stops a retrieval within a
+// few milliseconds, however long its ensemble; its results are discarded.
+
+// A flag that stops the retrievals given it, set from any thread; once set,
+// it stays set.
+struct Cancellation {
+  std::atomic<bool> cancelled{false};
+};
+
+// Every retrieval of this process, running or to come (refuse_retrievals).
+std::atomic<bool> refusing{false};
+
+// Python runs signal handlers in the main thread only.
+bool in_main_thread() {
+  const auto main = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  return main == PyThread_get_thread_ident();
+}
+
+// How often the calling thread, when it is the main thread, takes the
+// interpreter lock to look for a pending signal: often enough for Ctrl-C,
+// seldom enough to cost nothing beside the retrievals.
+constexpr auto kSignalInterval = std::chrono::milliseconds(20);
+
+// ManyOptions::stop of one retrieval, made with the interpreter lock held.
+// The calling thread runs the Python handler of a pending signal and throws
+// what it raises (KeyboardInterrupt, say); every thread stops once the
+// cancellation is set.
+class StopWatch {
+ public:
+  explicit StopWatch(std::shared_ptr<Cancellation> cancellation)
+      : cancellation_(std::move(cancellation)), signals_(in_main_thread()) {}
+
+  bool operator()() {
+    if (refusing.load(std::memory_order_relaxed) ||
+        (cancellation_ && cancellation_->cancelled.load(std::memory_order_relaxed)))
+      return true;
+    if (signals_ && std::this_thread::get_id() == caller_) {
+      const auto now = Clock::now();
+      if (now - last_ >= kSignalInterval) {
+        last_ = now;
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    }
+    return false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<Cancellation> cancellation_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+  const bool signals_;
+  Clock::time_point last_ = Clock::now();  // the caller's only
+};
+
 // Retrieves the seven inputs of the given shape into new arrays of the
 // fields named (all for an empty list); with fill, NaN in the retrieved
 // floats where nothing was retrieved.
@@ -465,7 +526,8 @@ Inputs inputs_of(const std::vector<py::array>& arrays, const std::vector<py::ssi
 using EnsembleArgs = std::tuple<int, std::array<float, kBands>, std::array<float, kBands>, std::uint64_t>;
 
 py::dict retrieve(const TablesHandle& t, const std::vector<py::array>& arrays, const std::vector<py::ssize_t>& shape,
-                  unsigned threads, const std::vector<std::string>& names, bool fill, const EnsembleArgs& ensemble) {
+                  unsigned threads, const std::vector<std::string>& names, bool fill, const EnsembleArgs& ensemble,
+                  std::shared_ptr<Cancellation> cancellation) {
   const Inputs in = inputs_of(arrays, shape);
   const std::vector<const Field*> fields = selected(names);
   size_t n = 1;
@@ -479,14 +541,8 @@ py::dict retrieve(const TablesHandle& t, const std::vector<py::array>& arrays, c
       std::any_of(fields.begin(), fields.end(), [](const Field* f) { return f->costly; });
   std::tie(options.ensemble.members, options.ensemble.relative_noise, options.ensemble.absolute_noise,
            options.ensemble.seed) = ensemble;
-  // Now and then the calling thread looks for a pending signal (Ctrl-C), so
-  // that a long retrieval can be interrupted; other threads do not.
-  const std::thread::id caller = std::this_thread::get_id();
-  options.progress = [caller](size_t, size_t) {
-    if (std::this_thread::get_id() != caller) return;
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  };
+  StopWatch watch(std::move(cancellation));
+  options.stop = [&watch] { return watch(); };
   {
     py::gil_scoped_release unlocked;
     ocean::retrieve_each(
@@ -541,11 +597,20 @@ PYBIND11_MODULE(_core, m) {
   m.def("load_tables", &load_tables, py::arg("path"), "Reads the eight table files of the directory path (bytes).");
   m.def("read_observations", &read_observations, py::arg("path"),
         "The observations of a file in the batch program's input format (path as bytes).");
+  py::class_<Cancellation, std::shared_ptr<Cancellation>>(
+      m, "Cancellation", "A flag that stops the retrievals given it, set from any thread; it stays set.")
+      .def(py::init<>())
+      .def("cancel", [](Cancellation& c) { c.cancelled.store(true); }, "Stops the retrievals given this.")
+      .def_property_readonly("cancelled", [](const Cancellation& c) { return c.cancelled.load(); });
   m.def("retrieve", &retrieve, py::arg("tables"), py::arg("inputs"), py::arg("shape"), py::arg("threads"),
-        py::arg("names"), py::arg("fill"), py::arg("ensemble"),
+        py::arg("names"), py::arg("fill"), py::arg("ensemble"), py::arg("cancellation"),
         "Retrieves the seven broadcast float32 inputs of the given shape; a dict of new arrays of the fields "
         "named (every one for an empty list); fill: NaN in the retrieved floats where nothing was retrieved; "
-        "ensemble: (members, relative noise, absolute noise, seed) of the noise ensemble, members 0 for none.");
+        "ensemble: (members, relative noise, absolute noise, seed) of the noise ensemble, members 0 for none; "
+        "cancellation: a Cancellation that stops it (RetrievalCancelled), or None. Signals are looked for every 20 ms "
+        "when called from the main thread.");
+  m.def("refuse_retrievals", [] { refusing.store(true); },
+        "Stops every retrieval of this process, running or to come (each raises RetrievalCancelled).");
   m.def("fields", &field_list,
         "(name, dtype, banded, costly, retrieved_only, ensemble, attributes) of every returned array, in the "
         "order of the dict.");

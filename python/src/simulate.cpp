@@ -83,7 +83,8 @@ void add_simulation(py::module_& m) {
         py::arg("wind_v"), py::arg("small_mode"), py::arg("big_mode"), py::arg("small_mode_weighting"),
         py::arg("aot_550"),
         "The tables' reflectances (n, 7) of the mode mixtures at the given geometries and winds (1-D arrays "
-        "of one length; table_dir as bytes); NaN where the tables cannot reach the geometry.");
+        "of one length; table_dir as bytes); NaN where the tables cannot reach the geometry or an input (but the "
+        "modes) is NaN.");
   m.def("simulate_mixtures", &simulate_mixtures, py::arg("tables"), py::arg("solar_zenith"),
         py::arg("solar_azimuth"), py::arg("view_zenith"), py::arg("view_azimuth"), py::arg("wind_u"),
         py::arg("wind_v"), py::arg("small_mode"), py::arg("big_mode"), py::arg("small_mode_weighting"),

@@ -93,7 +93,7 @@ ENSEMBLE_ERRORS = [
     (["--ensemble", "4", "--reflectance-noise", "0.02"], "REL,ABS or 14 values"),
     (["--ensemble", "4", "--reflectance-noise", "0.02,x"], "numbers are needed"),
     (["--ensemble", "4", "--reflectance-noise=-0.02,0.001"], "0 or more"),
-    (["--ensemble", "4", "--reflectance-noise", "0.02,0.001", "--seed", "-1"], "--seed -1"),
+    (["--ensemble", "4", "--reflectance-noise", "0.02,0.001", "--seed", "-1"], "--seed must be 0 or more"),
 ]
 
 

@@ -140,7 +140,7 @@ void clear_ensemble(Result& r) {
 }
 
 void run_ensemble(const Tables& t, const Observation& obs, const EnsembleOptions& options, RunContext& ctx,
-                  Result& r) {
+                  Result& r, const StopCheck* stop) {
   if (options.members <= 0 || !r.retrieved) {
     clear_ensemble(r);
     return;
@@ -150,6 +150,7 @@ void run_ensemble(const Tables& t, const Observation& obs, const EnsembleOptions
   Observation member_obs = obs;
   Result member;
   for (int m = 0; m < options.members; ++m) {
+    if (stop && m > 0 && m % kMembersPerLook == 0) stop->look();
     member_obs.reflectance = perturbed_reflectance(obs, key, options, m);
     retrieve_into(t, member_obs, ctx, member, false);
     stats.add(member, r.small_mode, r.big_mode);

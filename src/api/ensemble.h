@@ -39,6 +39,7 @@
 #include <array>
 #include <cstdint>
 
+#include "api/stop.h"
 #include "driver/context.h"
 #include "lut/tables.h"
 #include "ocean_retrieval/ocean_retrieval.h"
@@ -109,8 +110,9 @@ class EnsembleStatistics {
 void clear_ensemble(Result& r);
 
 // The ensemble of obs, whose unperturbed result r is final (and not changed
-// but for the ensemble fields): options.members retrievals in ctx.
+// but for the ensemble fields): options.members retrievals in ctx, with a
+// look at stop (when given) every kMembersPerLook of them.
 void run_ensemble(const Tables& t, const Observation& obs, const EnsembleOptions& options, RunContext& ctx,
-                  Result& r);
+                  Result& r, const StopCheck* stop = nullptr);
 
 }  // namespace ocean

@@ -33,11 +33,14 @@ bool brackets_inside(const AngleBrackets& k) {
 }
 
 // The brackets and wind weights of obs; false when the tables cannot reach
-// its geometry, by interpolation or by extrapolation from their edge cells.
+// its geometry, by interpolation or by extrapolation from their edge cells,
+// or a wind component is not a number (the wind levels would take it for
+// the lowest).
 bool place(const Tables& tables, const Observation& obs, Placed& p) {
   compute_geometry(obs.solar_zenith, obs.solar_azimuth, obs.view_zenith, obs.view_azimuth, p.mphi, p.mscatt,
                    p.mglint);
   if (!computable(obs.solar_zenith) || !computable(obs.view_zenith) || !computable(p.mphi)) return false;
+  if (std::isnan(obs.wind_u) || std::isnan(obs.wind_v)) return false;
   set_index_inter(obs.solar_zenith, obs.view_zenith, p.mphi, tables.thet0, p.k.kszam1, p.k.kszap1, p.k.kthem1,
                   p.k.kthep1, p.k.kphim1, p.k.kphip1);
   indx_wspeed(obs.wind_u, obs.wind_v, p.k.iws1, p.k.iws2, p.wspeed, p.wind);
@@ -60,7 +63,9 @@ std::array<float, kBands> simulate_reflectance(const Tables& tables, const Obser
   std::array<float, kBands> out;
   Placed p;
   Array<float, 7> ref_ray{};
-  if (!place_with_rayleigh(tables, obs, p, ref_ray)) {
+  // A thickness that is not a number finds no interval of the thickness
+  // grid, which the interpolation would give as 0.
+  if (std::isnan(m.aot_550) || std::isnan(m.small_mode_weighting) || !place_with_rayleigh(tables, obs, p, ref_ray)) {
     out.fill(kNaN);
     return out;
   }

@@ -10,19 +10,20 @@
 
 import argparse
 import fractions
+import math
 import sys
 
 import dask
 import numpy as np
 
-from .._retrieve import BANDS, NO_ENSEMBLE, _ensemble_settings
+from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
-from .demo import demo_chunk_rows, demo_granule, place_granule
+from .demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
 from .errors import GranuleError, QuicklookError, one_line
 from .files import store_kind
 from .logs import route_dask_logs
-from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, PROGRAM, run
+from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, MAX_WORKERS, PROGRAM, run
 from .signals import StopSignals, Stopped, report_stop
 from .writers import write_granule
 
@@ -53,25 +54,32 @@ def _parser():
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
     where.add_argument("--workers", type=int, metavar="N",
-                       help="worker processes of a local cluster (default: a process per "
+                       help=f"worker processes of a local cluster, at most {MAX_WORKERS} (default: a process per "
                             f"{DEFAULT_THREADS_PER_WORKER} cores; 0: threads in this process)")
     p.add_argument("--threads", type=int, metavar="T",
-                   help="threads of each worker process of the local cluster (default: every core a thread; "
-                        "1 with --workers N)")
+                   help=f"threads of each worker process of the local cluster, at most {_MAX_THREADS} (default: "
+                        "every core a thread; 1 with --workers N)")
     p.add_argument("--chunks", type=int, metavar="ROWS",
                    help=f"rows per chunk (default: about {DEFAULT_CHUNK_PIXELS} pixels a chunk)")
     p.add_argument("--quicklook", metavar="PNG", help="also draw the product's quicklook into PNG")
     p.add_argument("--ensemble", type=int, metavar="N",
-                   help="members of the noise ensemble of each retrieved pixel (the uncertainty variables)")
+                   help=f"members of the noise ensemble of each retrieved pixel (the uncertainty variables), 1 to "
+                        f"{MAX_ENSEMBLE}; each costs one retrieval of the pixel")
     p.add_argument("--reflectance-noise", metavar="REL,ABS",
                    help="noise model of the ensemble: relative and absolute noise of every band, or fourteen "
                         "values (seven relative, then seven absolute)")
     p.add_argument("--make-demo", metavar="OUTPUT", help="write a synthetic input granule to OUTPUT")
-    p.add_argument("--size", default="512x512", metavar="ROWSxCOLS", help="size of the demo granule (512x512)")
+    p.add_argument("--size", default="512x512", metavar="ROWSxCOLS",
+                   help=f"size of the demo granule (512x512; at most {MAX_DEMO_SIDE} rows and columns, "
+                        f"{MAX_DEMO_PIXELS} pixels)")
     p.add_argument("--seed", type=int, metavar="N",
-                   help="seed of the demo granule (default 1) or of the ensemble's draws (default 0)")
-    p.add_argument("--position", metavar="LAT,LON", help="centre of the demo granule, degrees (default: near 15 N, 136 W)")
-    p.add_argument("--time", metavar="ISO", help="start of the demo granule, UTC (default 2026-01-01T00:00:00Z; with --position)")
+                   help="seed of the demo granule (default 1) or of the ensemble's draws (default 0), 0 to 2**64 - 1")
+    p.add_argument("--position", metavar="LAT,LON",
+                   help="centre of the demo granule, degrees: LAT -90 to 90, LON -180 to 360 (default: near 15 N, "
+                        "136 W)")
+    p.add_argument("--time", metavar="ISO",
+                   help="start of the demo granule, UTC, years 1678 to 2261 (default 2026-01-01T00:00:00Z; with "
+                        "--position)")
     p.add_argument("--verbose", action="store_true", help="also show Dask's warnings and errors on standard error")
     return p
 
@@ -81,6 +89,15 @@ def _usage_error(message):
     return 2
 
 
+def _in_range(value, option, least, most):
+    """value, when it is None or from least to most; else GranuleError
+    naming the option."""
+    if value is not None and not least <= value <= most:
+        raise GranuleError(f"{option} must be {least} or more, not {value}" if value < least
+                           else f"{option} must be at most {most}, not {value}")
+    return value
+
+
 def _size(text):
     try:
         rows, cols = (int(v) for v in text.lower().split("x"))
@@ -88,14 +105,26 @@ def _size(text):
         raise GranuleError(f"--size {text}: ROWSxCOLS is needed, for example 512x512") from None
     if rows < 1 or cols < 1:
         raise GranuleError(f"--size {text}: rows and columns must be positive")
+    if rows > MAX_DEMO_SIDE or cols > MAX_DEMO_SIDE or rows * cols > MAX_DEMO_PIXELS:
+        raise GranuleError(f"--size {text}: the demo granule has at most {MAX_DEMO_SIDE} rows and columns and "
+                           f"{MAX_DEMO_PIXELS} pixels")
     return rows, cols
+
+
+#: Decimal values of this magnitude or more round to an infinite float32:
+#: halfway from the largest float32, (2 - 2**-23) * 2**127, to 2**128.
+_FLOAT32_OVERFLOW = fractions.Fraction(2**128 - 2**103)
 
 
 def float32_of_decimal(text):
     """The float32 nearest to the decimal text (ties to even), rounded once
-    from the exact value rather than through a float64."""
+    from the exact value rather than through a float64; infinite beyond the
+    largest float32, as IEEE 754 rounds."""
     exact = fractions.Fraction(text.strip())
-    near = np.float32(float(exact))  # within a float32 step of the answer
+    if abs(exact) >= _FLOAT32_OVERFLOW:
+        return np.float32(np.inf) if exact > 0 else np.float32(-np.inf)
+    with np.errstate(over="ignore"):  # just below the overflow, the float64 may round to it
+        near = np.float32(float(exact))  # within a float32 step of the answer
     best = None
     for candidate in (np.nextafter(near, np.float32(-np.inf)), near, np.nextafter(near, np.float32(np.inf))):
         if not np.isfinite(candidate):
@@ -110,9 +139,10 @@ def _ensemble(members, noise, seed):
     """The EnsembleSettings of --ensemble, --reflectance-noise and --seed."""
     if members is None and noise is None:
         return NO_ENSEMBLE
-    if members is None or members < 1:
-        raise GranuleError("--ensemble N (1 or more) is needed with --reflectance-noise" if members is None
-                           else "--ensemble must be 1 or more")
+    if members is None:
+        raise GranuleError("--ensemble N (1 or more) is needed with --reflectance-noise")
+    _in_range(members, "--ensemble", 1, MAX_ENSEMBLE)
+    _in_range(seed, "--seed", 0, _MAX_SEED)
     if noise is None:
         raise GranuleError("--ensemble needs --reflectance-noise REL,ABS: there is no default noise model")
     texts = noise.split(",")
@@ -129,9 +159,8 @@ def _ensemble(members, noise, seed):
                            f"seven absolute) are needed, not {len(values)}")
     try:
         return _ensemble_settings(members, (relative, absolute), 0 if seed is None else seed)
-    except ValueError as exc:
-        raise GranuleError(f"--reflectance-noise {noise}: {exc}" if "noise" in str(exc)
-                           else f"--seed {seed}: {exc}") from None
+    except ValueError as exc:  # the noise: members and seed are checked above
+        raise GranuleError(f"--reflectance-noise {noise}: {str(exc).removeprefix('reflectance_noise: ')}") from None
 
 
 def _placement(position, start):
@@ -141,15 +170,7 @@ def _placement(position, start):
         return None
     if position is None or start is None:
         raise GranuleError("--position and --time go together")
-    try:
-        latitude, longitude = (float(v) for v in position.split(","))
-    except ValueError:
-        raise GranuleError(f"--position {position}: LAT,LON in degrees is needed, for example -20,179.5") from None
-    try:
-        np.datetime64(start.rstrip("Z"), "ms")
-    except ValueError:
-        raise GranuleError(f"--time {start}: an ISO 8601 time is needed, for example 2026-01-02T10:00:00Z") from None
-    return latitude, longitude, start
+    return parse_placement(position, start)
 
 
 def main(argv=None):
@@ -168,6 +189,7 @@ def main(argv=None):
             if args.input or args.output:
                 return _usage_error("--make-demo takes no INPUT and OUTPUT")
             rows, cols = _size(args.size)
+            _in_range(args.seed, "--seed", 0, _MAX_SEED)
             store_kind(args.make_demo)
             try:
                 tables = load_tables(args.tables)
@@ -185,13 +207,10 @@ def main(argv=None):
             return 0
         if not args.input or not args.output:
             return _usage_error("INPUT and OUTPUT are needed")
-        if args.workers is not None and args.workers < 0:
-            return _usage_error("--workers must be 0 or more")
-        if args.threads is not None and args.threads < 1:
-            return _usage_error("--threads must be 1 or more")
-        if args.chunks is not None and args.chunks < 1:
-            return _usage_error("--chunks must be 1 or more")
         try:
+            _in_range(args.workers, "--workers", 0, MAX_WORKERS)
+            _in_range(args.threads, "--threads", 1, _MAX_THREADS)
+            _in_range(args.chunks, "--chunks", 1, math.inf)  # more rows than the granule has: one chunk
             ensemble = _ensemble(args.ensemble, args.reflectance_noise, args.seed)
         except GranuleError as exc:
             return _usage_error(str(exc))

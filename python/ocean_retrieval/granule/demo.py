@@ -1,6 +1,9 @@
 """A synthetic input granule simulated from the tables."""
 
 
+import re
+import warnings
+
 import numpy as np
 import xarray as xr
 
@@ -11,6 +14,14 @@ from .errors import GranuleError
 
 #: Pixels of a block of rows of the demo scene, made at once.
 DEMO_BLOCK_PIXELS = 262144
+#: The largest demo granule: rows and columns each at most MAX_DEMO_SIDE (a
+#: block of rows stays small), and at most MAX_DEMO_PIXELS pixels (32768 x
+#: 32768, some 60 GB of inputs; memory stays bounded whatever the size).
+MAX_DEMO_SIDE = 65536
+MAX_DEMO_PIXELS = 2**30
+#: The years a start time may have: those of the times numpy and xarray
+#: hold in nanoseconds, which the granule's readers decode it to.
+DEMO_YEARS = (1678, 2261)
 #: Pixels of a stored chunk of the demo granule (whole rows): the granule
 #: command's default chunk, so that each of its blocks reads whole chunks.
 DEMO_CHUNK_PIXELS = 32768
@@ -144,6 +155,33 @@ def _by_standard_name(ds, standard_name):
         if var.attrs.get("standard_name") == standard_name:
             return name
     raise GranuleError(f"no variable with standard_name '{standard_name}'")
+
+
+def parse_placement(position, start):
+    """(latitude, longitude, start) of the texts "LAT,LON" (degrees, LAT -90
+    to 90, LON -180 to 360) and an ISO 8601 time (UTC, a trailing Z
+    allowed) in the years ``DEMO_YEARS``; raises GranuleError naming
+    --position or --time."""
+    try:
+        latitude, longitude = (float(v) for v in position.split(","))
+    except ValueError:
+        raise GranuleError(f"--position {position}: LAT,LON in degrees is needed, for example -20,179.5") from None
+    if not (-90.0 <= latitude <= 90.0 and -180.0 <= longitude <= 360.0):
+        raise GranuleError(f"--position {position}: the latitude must be from -90 to 90 and the longitude from "
+                           "-180 to 360 degrees")
+    first, last = DEMO_YEARS
+    when = np.datetime64("NaT")
+    if re.match(r"\d{4}(?!\d)", start):  # a year of four digits, so that no larger one wraps around
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")  # a time zone, which numpy only warns about
+                when = np.datetime64(start.rstrip("Z"), "ms")
+        except (ValueError, OverflowError, DeprecationWarning):
+            pass
+    if np.isnat(when) or not np.datetime64(f"{first}-01-01", "ms") <= when < np.datetime64(f"{last + 1}-01-01", "ms"):
+        raise GranuleError(f"--time {start}: an ISO 8601 time (UTC) from the year {first} to {last} is needed, for "
+                           "example 2026-01-02T10:00:00Z")
+    return latitude, longitude, start
 
 
 def place_granule(ds, latitude, longitude, start):

@@ -12,7 +12,8 @@ import numpy as np
 
 from .._codes import CodeCounts
 from .._dataset import ensemble_attributes
-from .._retrieve import NO_ENSEMBLE
+from .._errors import RetrievalCancelled
+from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by, refuse_retrievals
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_reason
 from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
@@ -194,12 +195,32 @@ def _run_blocks(submit, nblocks, window, on_result):
         progress.close()
 
 
-class _Immediate:
-    """A finished block computed with Dask's threaded scheduler."""
+def _cancellable(cancellation, function, *args):
+    """function(*args) with its retrievals stopped by cancellation."""
+    with cancelled_by(cancellation):
+        return function(*args)
 
-    def __init__(self, function, *args):
+
+def _on_worker(function, *args):
+    """function(*args) on a worker of a cluster: the block whose retrieval a
+    closing worker refused goes to another worker, as the block of a worker
+    that dies does."""
+    try:
+        return function(*args)
+    except RetrievalCancelled:
+        from distributed import Reschedule
+        raise Reschedule() from None
+
+
+class _Immediate:
+    """A finished block computed with Dask's threaded scheduler; its
+    retrievals stop when cancellation is cancelled (the thread that runs
+    them is not this one)."""
+
+    def __init__(self, cancellation, function, *args):
         import dask
-        (self.value,) = dask.compute(dask.delayed(function, pure=False)(*args), scheduler="threads")
+        (self.value,) = dask.compute(dask.delayed(_cancellable, pure=False)(cancellation, function, *args),
+                                     scheduler="threads")
 
     def result(self):
         return self.value
@@ -216,6 +237,8 @@ def summary_line(counts, output, seconds):
 
 
 CONNECT_TIMEOUT = "5s"
+#: The most worker processes of a local cluster.
+MAX_WORKERS = 1024
 #: What a run that owns its cluster has no use for: the statistical profile
 #: each worker takes every 10 ms and keeps a record of each second of, for
 #: an hour, and the scheduler's last 100,000 task transitions and events;
@@ -223,6 +246,17 @@ CONNECT_TIMEOUT = "5s"
 LOCAL_CLUSTER_CONFIG = {"distributed.worker.profile.enabled": False,
                         "distributed.scheduler.transition-log-length": 1000,
                         "distributed.scheduler.events-log-length": 1000}
+
+
+class _RefuseRetrievalsOnClose:
+    """The worker plugin of the command's own cluster: a worker that closes
+    stops its retrievals and starts no more, rather than wait for a chunk of
+    a long ensemble to end."""
+
+    name = "ocean-retrieval-refuse-on-close"
+
+    def teardown(self, worker):
+        refuse_retrievals()
 
 
 def default_layout(cores):
@@ -268,6 +302,7 @@ def connect(scheduler=None, workers=None, threads=None):
             cluster = LocalCluster(n_workers=n, threads_per_worker=per_worker, processes=True,
                                    dashboard_address=":0", silence_logs=logging.CRITICAL)
             client = Client(cluster)
+            client.register_worker_plugin(_RefuseRetrievalsOnClose())
         return client, cluster, 1
     except BaseException:
         if cluster is not None:
@@ -338,6 +373,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     client = cluster = None
     writer = None
     summary = CodeCounts()
+    cancellation = Cancellation()  # of the blocks retrieved in this process
     try:
         client, cluster, block_threads = connect(scheduler, workers, threads)
         if chunk_rows is None:
@@ -359,13 +395,13 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             task, extra = block_to_zarr, (temporary, min(chunk_rows, rows))
         if client is None:
             def submit(i):
-                return _Immediate(task, input_path, identity, *bounds[i], tables, block_threads, time_bounds, ensemble,
-                                  *extra)
+                return _Immediate(cancellation, task, input_path, identity, *bounds[i], tables, block_threads,
+                                  time_bounds, ensemble, *extra)
             window = 1
         else:
             def submit(i):
-                return client.submit(task, input_path, identity, *bounds[i], tables, block_threads, time_bounds,
-                                     ensemble, *extra, pure=False)
+                return client.submit(_on_worker, task, input_path, identity, *bounds[i], tables, block_threads,
+                                     time_bounds, ensemble, *extra, pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):
@@ -398,6 +434,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     except Exception as exc:
         raise GranuleError(f"{input_path} -> {output_path}: {one_line(exc)}") from None
     finally:
+        cancellation.cancel()  # a block stopped with the run ends now
         if writer is not None:  # a run that failed: the temporary is removed below
             writer.abandon()
         if client is not None:

@@ -33,6 +33,9 @@ import numpy as np
 RESOLUTION_TOLERANCE = 1e-9
 #: How close (in cells) a window's edge must be to a cell edge.
 EDGE_TOLERANCE = 1e-6
+#: The most cells of a window: the globe at 0.1 degrees. Each is reduced in
+#: memory, about 0.5 kB of sums, and written.
+MAX_CELLS = 6_480_000
 
 
 class GridError(Exception):
@@ -102,6 +105,9 @@ def cells_per_180(resolution):
     if not math.isfinite(r) or r <= 0.0:
         raise GridError(f"--resolution {resolution}: the resolution must be a positive number of degrees")
     ratio = 180.0 / r
+    if not ratio <= MAX_CELLS:
+        raise GridError(f"--resolution {resolution}: finer than the finest grid, of {MAX_CELLS} cells per 180 "
+                        "degrees")
     n = round(ratio)
     if n < 1 or abs(ratio - n) > RESOLUTION_TOLERANCE:
         raise GridError(f"--resolution {resolution}: 180 degrees is not a whole number of cells "
@@ -130,7 +136,8 @@ def make_grid(resolution=1.0, bounds=None):
         (lat0, lat1, lon0, lon1) in degrees, or the text "LAT0,LAT1,LON0,LON1";
         edges on cell edges, -90 <= lat0 < lat1 <= 90, longitudes in
         [-180, 180], lon0 > lon1 for a window across 180 degrees. None: the
-        globe.
+        globe. The window has at most ``MAX_CELLS`` cells (the globe at 0.1
+        degrees).
 
     Returns
     -------
@@ -141,6 +148,16 @@ def make_grid(resolution=1.0, bounds=None):
     GridError
     """
     n = cells_per_180(resolution)
+    grid = _window(n, bounds)
+    if grid.cells > MAX_CELLS:
+        where = "the globe" if bounds is None else f"the window {bounds if isinstance(bounds, str) else tuple(bounds)}"
+        raise GridError(f"--resolution {resolution}: {grid.cells} cells over {where}, more than the {MAX_CELLS} a "
+                        "grid may have")
+    return grid
+
+
+def _window(n, bounds):
+    """The grid of n cells per 180 degrees over the window bounds."""
     if bounds is None:
         return Grid(n=n, row0=0, rows=n, col0=0, cols=2 * n)
     text = bounds if isinstance(bounds, str) else ",".join(f"{b:g}" for b in bounds)

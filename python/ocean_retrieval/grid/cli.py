@@ -11,9 +11,9 @@ import time
 
 from ..granule.errors import write_reason
 from ..granule.logs import route_dask_logs
+from ..granule.run import MAX_WORKERS
 from ..granule.signals import StopSignals, Stopped, report_stop
-from .cells import GridError, make_grid
-from .inputs import one_line
+from .cells import MAX_CELLS, GridError, make_grid
 from .picture import band_index, grid_quicklook
 from .product import check_outputs, grid_dataset, publish, remove, temporary_beside, write_product
 from .run import Selection, check_inputs, grid_sums
@@ -126,7 +126,9 @@ def _parser():
                 description="Grids granule products (netCDF-4 or Zarr) into cell statistics on a regular "
                             "latitude-longitude grid: a CF-1.10 product, netCDF-4 or Zarr by the suffix of OUTPUT.")
     p.add_argument("paths", nargs="*", metavar="PRODUCT... OUTPUT", help="the products, then the output")
-    p.add_argument("--resolution", default="1", metavar="DEG", help="cell size in degrees, dividing 180 (default 1)")
+    p.add_argument("--resolution", default="1", metavar="DEG",
+                   help=f"cell size in degrees, dividing 180 (default 1; at most {MAX_CELLS} cells in the window, "
+                        "the globe at 0.1)")
     p.add_argument("--bounds", metavar="LAT0,LAT1,LON0,LON1",
                    help="window on cell edges (default the globe; LON0 > LON1: across 180 degrees)")
     p.add_argument("--min-quality", default="1", metavar="Q",
@@ -134,20 +136,23 @@ def _parser():
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
     where.add_argument("--workers", metavar="N",
-                       help="worker processes of a local cluster (default one per core; 0: threads in this process)")
+                       help=f"worker processes of a local cluster, at most {MAX_WORKERS} (default one per core; 0: "
+                            "threads in this process)")
     p.add_argument("--chunks", metavar="ROWS", help="rows per block (default: about 262144 pixels)")
     p.add_argument("--quicklook", metavar="PNG", help="also draw the grid's picture into PNG")
     p.add_argument("--verbose", action="store_true", help="also show Dask's warnings and errors on standard error")
     return p
 
 
-def _integer(text, option, least):
+def _integer(text, option, least, most=None):
     try:
         value = int(text)
     except (TypeError, ValueError):
         raise GridError(f"{option} {text}: an integer is needed") from None
     if value < least:
         raise GridError(f"{option} {text}: must be {least} or more")
+    if most is not None and value > most:
+        raise GridError(f"{option} {text}: must be at most {most}")
     return value
 
 
@@ -178,7 +183,7 @@ def main(argv=None):
             raise GridError("no products to grid: PRODUCT... OUTPUT is needed" if args.paths else
                             "PRODUCT... OUTPUT is needed")
         *products, output = args.paths
-        workers = None if args.workers is None else _integer(args.workers, "--workers", 0)
+        workers = None if args.workers is None else _integer(args.workers, "--workers", 0, MAX_WORKERS)
         chunk_rows = None if args.chunks is None else _integer(args.chunks, "--chunks", 1)
         min_quality = _integer(args.min_quality, "--min-quality", 0)
         route_dask_logs(args.verbose)

@@ -12,9 +12,7 @@ import argparse
 import os
 import sys
 
-import numpy as np
-
-from ..granule.demo import place_granule
+from ..granule.demo import parse_placement, place_granule
 from ..granule.errors import GranuleError, write_reason
 from ..granule.writers import write_netcdf
 from .cells import GridError
@@ -62,11 +60,9 @@ def main(argv=None):
     args = p.parse_args(argv)
     try:
         try:
-            latitude, longitude = (float(v) for v in args.position.split(","))
-            np.datetime64(args.time.rstrip("Z"), "ms")
-        except ValueError:
-            raise GridError(f"--position {args.position} --time {args.time}: LAT,LON in degrees and an ISO "
-                            f"8601 time are needed") from None
+            latitude, longitude, _ = parse_placement(args.position, args.time)
+        except GranuleError as exc:
+            raise GridError(str(exc)) from None
         if not os.path.exists(args.granule):
             raise GridError(f"{args.granule}: no such file or store")
         write_placed(args.granule, args.output, latitude, longitude, args.time)

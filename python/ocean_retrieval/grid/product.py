@@ -28,7 +28,7 @@ from ..granule.files import publish, remove_leftovers, temporary_beside
 from ..granule.files import remove_path as remove
 from ..granule.errors import write_reason
 from ..granule.writers import write_netcdf
-from .inputs import BANDED, QUANTITIES, one_line, store_kind
+from .inputs import BANDED, QUANTITIES, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
 
