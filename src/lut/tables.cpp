@@ -1,10 +1,9 @@
 #include "lut/tables.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <new>
 #include <type_traits>
+
+#include "os/memory.h"
 
 namespace ocean {
 
@@ -22,26 +21,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t mapped_size() { return (sizeof(Tables) + kHugePage - 1) / kHugePage * kHugePage; }
 }  // namespace
 
-void TablesDeleter::operator()(Tables* t) const noexcept {
-  if (t) munmap(t, mapped_size());
-}
+void TablesDeleter::operator()(Tables* t) const noexcept { unmap_pages(t, mapped_size()); }
 
-TablesPtr allocate_tables() {
-  // Map one huge page more than needed, then give back the unaligned head
-  // and the tail.
-  const std::size_t reserve = mapped_size() + kHugePage;
-  void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > start) munmap(p, aligned - start);
-  const std::uintptr_t end = start + reserve, used_end = aligned + mapped_size();
-  if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
-  void* tables = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  madvise(tables, mapped_size(), MADV_HUGEPAGE);
-#endif
-  return TablesPtr(new (tables) Tables);
-}
+TablesPtr allocate_tables() { return TablesPtr(new (map_zeroed_pages(mapped_size(), kHugePage)) Tables); }
 
 }  // namespace ocean
