@@ -17,10 +17,13 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/dask ] || missing="$missing python3-dask"
 [ -d /usr/lib/python3/dist-packages/distributed ] || missing="$missing python3-distributed"
 [ -d /usr/lib/python3/dist-packages/pytest ] || missing="$missing python3-pytest"
-# The granule product: netCDF-4, HDF5 through h5netcdf, Zarr, and pictures.
+# The granule product and the grid: netCDF-4, HDF5 through h5netcdf and h5py,
+# Zarr and its codecs, and pictures.
 [ -d /usr/lib/python3/dist-packages/netCDF4 ] || missing="$missing python3-netcdf4"
 [ -d /usr/lib/python3/dist-packages/h5netcdf ] || missing="$missing python3-h5netcdf"
+[ -d /usr/lib/python3/dist-packages/h5py ] || missing="$missing python3-h5py"
 [ -d /usr/lib/python3/dist-packages/zarr ] || missing="$missing python3-zarr"
+[ -d /usr/lib/python3/dist-packages/numcodecs ] || missing="$missing python3-numcodecs"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
 [ -f /usr/include/libdeflate.h ] || missing="$missing libdeflate-dev"
 # The tests read the written products with the field's tools: GDAL (its
