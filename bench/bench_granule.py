@@ -104,6 +104,13 @@ def timed(command, env):
     return seconds, peak
 
 
+def available_cores(env):
+    """The cores of this process's affinity, counted as the package counts them."""
+    sys.path.insert(0, env["PYTHONPATH"])
+    from ocean_retrieval._cores import available_cores as cores
+    return cores()
+
+
 def write_csv(granule_path, csv_path, env):
     sys.path.insert(0, env["PYTHONPATH"])
     import xarray as xr
@@ -153,7 +160,7 @@ def bench_size(size, d, tables, build, env, args, granule_cmd, extra, startup):
             figures[name].append(timed(command, env))
         loads.append(load_average())
     print(f"granule {rows} x {cols} = {pixels} pixels; {' '.join(extra) or 'default cluster'}; "
-          f"{os.cpu_count()} cores; runs: {args.runs}; load average before and after each round: "
+          f"{available_cores(env)} cores; runs: {args.runs}; load average before and after each round: "
           f"{' | '.join(loads)}")
     base = [s for s, _ in figures["batch program, standard columns"]]
     for name, runs in figures.items():

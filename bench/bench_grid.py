@@ -38,7 +38,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_granule import communicate_sampling_pss  # noqa: E402
+from bench_granule import available_cores, communicate_sampling_pss  # noqa: E402
 
 CHILD = """
 import json, sys, time
@@ -105,12 +105,15 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--size", default="1024x1024")
     ap.add_argument("--products", type=int, default=40)
-    ap.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--workers", type=int, help="default: one per core available")
     ap.add_argument("--resolution", type=float, default=0.25)
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    cores = available_cores(env)
+    if args.workers is None:
+        args.workers = cores
     python = "/usr/bin/python3"
     print(__doc__.split("\n\n", 2)[2].strip())
     print()
@@ -140,7 +143,7 @@ def main():
             before = os.getloadavg()[0]
             blocks.append(block_cpu(products[0], args.resolution, env) + (before, os.getloadavg()[0]))
         print(f"{args.products} products of {rows} x {cols} = {pixels} pixels ({size_mb:.0f} MB on disk); "
-              f"{args.workers} workers; {os.cpu_count()} cores; global grid of {args.resolution:g} degree; "
+              f"{args.workers} workers; {cores} cores; global grid of {args.resolution:g} degree; "
               f"runs: {args.runs}")
 
         def median(key):

@@ -54,6 +54,7 @@ import numpy as np
 import xarray as xr
 
 import ocean_retrieval
+from ocean_retrieval._cores import available_cores
 
 CHUNK = 62500
 #: The outputs that hold the batch program's standard columns (TH0 and TH
@@ -139,7 +140,7 @@ def paired(rounds, reference, candidate):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    cores = len(os.sched_getaffinity(0))
+    cores = available_cores()
     batch = os.environ["OCEAN_RETRIEVAL_BATCH"]
     print(__doc__.split("\n\n", 2)[2].strip())
     print(f"\n{n} observations, {cores} cores, numpy {np.__version__}, Python {sys.version.split()[0]}, "

@@ -11,6 +11,7 @@ import time
 import numpy as np
 
 from .._codes import CodeCounts
+from .._cores import available_cores
 from .._dataset import ensemble_attributes
 from .._errors import RetrievalCancelled
 from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by, refuse_retrievals
@@ -267,10 +268,6 @@ def default_layout(cores):
     return processes, max(1, cores // processes)
 
 
-def _cores():
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-
-
 def connect(scheduler=None, workers=None, threads=None):
     """(client, cluster, threads per block): a Client of the scheduler at the
     address, else of a new local cluster of `workers` processes of `threads`
@@ -291,9 +288,9 @@ def connect(scheduler=None, workers=None, threads=None):
     if workers:
         n, per_worker = workers, threads or 1
     else:
-        n, per_worker = default_layout(_cores())
+        n, per_worker = default_layout(available_cores())
         if threads:
-            n, per_worker = max(1, _cores() // threads), threads
+            n, per_worker = max(1, available_cores() // threads), threads
     # The cluster's own log stays quiet (a worker's last heartbeat may race
     # the scheduler's shutdown); a failing chunk raises through its future.
     cluster = None

@@ -13,12 +13,12 @@ is a window of tasks in flight and the grid's sums (48 bytes per cell and
 quantity).
 """
 
-import os
 import time
 from dataclasses import dataclass
 
 import numpy as np
 
+from .._cores import available_cores
 from . import cells as cellmath
 from .cells import GridError
 from .inputs import check_unchanged, describe, one_line, read_block
@@ -112,7 +112,7 @@ def connect(scheduler=None, workers=None):
     if workers is None:
         # One single-threaded process per core: a process reads its HDF5
         # blocks one at a time, so threads would wait on each other.
-        workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        workers = available_cores()
     client = cluster = None
     try:
         client, cluster, _ = granule_connect(scheduler, workers, threads=1)
@@ -160,7 +160,7 @@ def reduce_blocks(blocks, selection, k, client=None):
     """
     acc = cellmath.empty_sums(k, selection.grid.cells)
     if client is None:
-        threads = os.cpu_count() or 1
+        threads = available_cores()
         tasks = tasks_of(blocks, threads)
         threaded = _Threaded(tasks, selection, batch=2 * threads)
         for i in range(len(tasks)):
