@@ -14,7 +14,7 @@ import re
 import numpy as np
 import xarray as xr
 
-from .._bands import BANDS_NM
+from .._bands import BANDS_NM, wavelengths_nm
 from .errors import GranuleError
 
 BAND_TOLERANCE_NM = 10.0
@@ -58,13 +58,10 @@ def _by_standard_name(ds, standard_name):
 
 
 def _wavelengths_nm(coord):
-    units = str(coord.attrs.get("units", "")).strip()
-    scale = {"nm": 1.0, "nanometer": 1.0, "nanometers": 1.0, "nanometre": 1.0, "nanometres": 1.0,
-             "um": 1e3, "µm": 1e3, "micron": 1e3, "microns": 1e3, "micrometer": 1e3, "micrometers": 1e3,
-             "micrometre": 1e3, "micrometres": 1e3, "m": 1e9, "meter": 1e9, "metre": 1e9}.get(units)
-    if scale is None:
-        raise GranuleError(f"radiation_wavelength '{coord.name}' has units {units!r}; nm, µm or m are read")
-    return np.asarray(coord.values, dtype=np.float64) * scale
+    try:
+        return wavelengths_nm(coord)
+    except ValueError as exc:
+        raise GranuleError(str(exc)) from None
 
 
 def _band_order(refl, ds):

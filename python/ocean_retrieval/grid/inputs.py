@@ -27,6 +27,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 import xarray as xr
 
+from .._bands import wavelengths_nm
 from ..granule import files as granule_files
 from ..granule.errors import GranuleError, one_line
 from .cells import GridError
@@ -134,9 +135,10 @@ def _wavelengths(ds, band_dim):
     for name, var in ds.variables.items():
         if var.dims == (band_dim,) and (var.attrs.get("standard_name") == "radiation_wavelength"
                                         or name == "radiation_wavelength"):
-            units = str(var.attrs.get("units", "nm")).strip()
-            scale = {"nm": 1.0, "um": 1e3, "µm": 1e3, "micrometer": 1e3, "micrometre": 1e3, "m": 1e9}.get(units, 1.0)
-            return tuple(float(w) * scale for w in np.asarray(var.values, dtype=np.float64))
+            try:
+                return tuple(float(w) for w in wavelengths_nm(var, name))
+            except ValueError as exc:
+                raise GridError(str(exc)) from None
     raise GridError(f"aot has no radiation_wavelength coordinate along '{band_dim}'")
 
 
