@@ -23,8 +23,11 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/zarr ] || missing="$missing python3-zarr"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
 [ -f /usr/include/libdeflate.h ] || missing="$missing libdeflate-dev"
-# The tests read the written products with GDAL's Python bindings, cdo and ncdump.
+[ -f /usr/include/blosc.h ] || missing="$missing libblosc-dev"
+# The tests read the written products with GDAL's Python bindings and tools
+# (gdalinfo, gdalmdiminfo), cdo and ncdump.
 [ -d /usr/lib/python3/dist-packages/osgeo ] || missing="$missing python3-gdal"
+command -v gdalmdiminfo >/dev/null 2>&1 || missing="$missing gdal-bin"
 command -v cdo >/dev/null 2>&1 || missing="$missing cdo"
 command -v ncdump >/dev/null 2>&1 || missing="$missing netcdf-bin"
 # With --fuzz also what the fuzz build needs: clang with its sanitizer and
