@@ -26,10 +26,12 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/numcodecs ] || missing="$missing python3-numcodecs"
 [ -d /usr/lib/python3/dist-packages/matplotlib ] || missing="$missing python3-matplotlib"
 [ -f /usr/include/libdeflate.h ] || missing="$missing libdeflate-dev"
+[ -f /usr/include/blosc.h ] || missing="$missing libblosc-dev"
 # The tests read the written products with the field's tools: GDAL (its
-# Python bindings and gdalinfo/gdalwarp), rioxarray, cdo, NCO and ncdump.
+# Python bindings and gdalinfo/gdalwarp/gdalmdiminfo), rioxarray, cdo, NCO
+# and ncdump.
 [ -d /usr/lib/python3/dist-packages/osgeo ] || missing="$missing python3-gdal"
-command -v gdalwarp >/dev/null 2>&1 || missing="$missing gdal-bin"
+command -v gdalmdiminfo >/dev/null 2>&1 || missing="$missing gdal-bin"
 [ -d /usr/lib/python3/dist-packages/rioxarray ] || missing="$missing python3-rioxarray"
 command -v cdo >/dev/null 2>&1 || missing="$missing cdo"
 command -v ncrcat >/dev/null 2>&1 || missing="$missing nco"

@@ -22,15 +22,16 @@ from .files import (check_writable_beside, publish, remove_path, temporary_besid
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import global_attributes, granule_extent, product_dataset
 from .signals import held_from_children
-from .writers import COMPRESSION_LEVEL, NetcdfWriter, define_zarr, stored_chunk
+from .writers import NetcdfWriter, define_zarr, stored_chunk
 
 PROGRAM = "ocean-retrieval-granule"
 
 #: Pixels per chunk when --chunks is not given.
 DEFAULT_CHUNK_PIXELS = 32768
 #: Threads of each worker process of the default local cluster: the
-#: retrieval and zlib release the interpreter lock, so a few processes of
-#: several threads share one import of the stack and one table load each.
+#: retrieval and the compression release the interpreter lock, so a few
+#: processes of several threads share one import of the stack and one table
+#: load each.
 DEFAULT_THREADS_PER_WORKER = 5
 
 
@@ -92,7 +93,7 @@ def block_for_netcdf(input_path, identity, start, stop, tables, threads, time_bo
     where the block was retrieved, the file is written by one process."""
     product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
                                                ensemble)
-    chunks = {name: stored_chunk(var.values, var.dims.index(row_dim), chunk_rows, COMPRESSION_LEVEL)
+    chunks = {name: stored_chunk(var.values, var.dims.index(row_dim), chunk_rows, "netcdf")
               for name, var in product.variables.items() if row_dim in var.dims}
     return chunks, _counts(product, missing)
 
@@ -132,7 +133,7 @@ def _chunk_key(array, row_axis, ndim, start, chunk_rows):
 def block_to_zarr(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, store, chunk_rows):
     """Writes rows start..stop of the product into their chunks of the Zarr
     store (laid out beforehand, chunks of whole blocks of chunk_rows rows,
-    shuffle and zlib); returns the counts. The values go in as they are:
+    Blosc frames); returns the counts. The values go in as they are:
     floats with NaN as their fill value, the flags as bytes, the coordinates
     as read."""
     product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
@@ -144,7 +145,7 @@ def block_to_zarr(input_path, identity, start, stop, tables, threads, time_bound
             var = product.variables[name]
             row_axis = var.dims.index(row_dim)
             zarr_store[_chunk_key(arrays[name], row_axis, var.ndim, start, chunk_rows)] = stored_chunk(
-                var.values, row_axis, chunk_rows, COMPRESSION_LEVEL)
+                var.values, row_axis, chunk_rows, "zarr")
     except Exception as exc:
         raise WriteFailed(write_reason(exc, store)) from None
     return _counts(product, missing)

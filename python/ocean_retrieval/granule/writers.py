@@ -11,7 +11,15 @@ from .. import _core
 from .errors import GranuleError, write_reason
 from .files import check_writable_beside, publish, remove_path, temporary_beside, check_output_path, store_kind
 
+#: The netCDF-4 product's deflate level (with the shuffle filter).
 COMPRESSION_LEVEL = 1
+#: The Zarr stores' compressor (numcodecs.Blosc's arguments): one Blosc frame
+#: a chunk, zstd at level 1 on the bit-shuffled elements, in blocks of 256
+#: KiB. Blosc carries its shuffle inside the frame, so that every Blosc
+#: reader (zarr-python, GDAL's Zarr driver) decodes a chunk with no filter
+#: of its own; against the byte shuffle and zlib of the netCDF product it
+#: stores 2 % fewer bytes in a third of the time (README).
+ZARR_BLOSC = {"cname": "zstd", "clevel": 1, "shuffle": 2, "blocksize": 1 << 18}
 
 
 def row_chunk_shape(var, sizes, row_dim, chunk_rows):
@@ -23,17 +31,20 @@ def row_chunk_shape(var, sizes, row_dim, chunk_rows):
     return tuple(min(chunk_rows, sizes[d]) if d == row_dim else sizes[d] for d in var.dims)
 
 
-def stored_chunk(values, row_axis, chunk_rows, level):
-    """The stored form of one chunk of rows of a netCDF-4 or Zarr variable
-    with the shuffle and deflate filters: the chunk padded to chunk_rows
-    along its row axis, its bytes shuffled by element size, then one zlib
-    stream (compressed without the interpreter lock)."""
+def stored_chunk(values, row_axis, chunk_rows, kind):
+    """The stored form of one chunk of rows of a variable, compressed without
+    the interpreter lock: the chunk padded to chunk_rows along its row axis,
+    then for kind "netcdf" the shuffle and deflate filters of netCDF-4 (one
+    zlib stream of the bytes shuffled by element size), for kind "zarr" one
+    Blosc frame as ``zarr_codecs``'s compressor writes it."""
     a = np.ascontiguousarray(values)
     if a.shape[row_axis] < chunk_rows:
         pad = list(a.shape)
         pad[row_axis] = chunk_rows - a.shape[row_axis]
         a = np.concatenate([a, np.zeros(pad, dtype=a.dtype)], axis=row_axis)
-    return _core.deflate_chunk(a, level)
+    if kind == "netcdf":
+        return _core.deflate_chunk(a, COMPRESSION_LEVEL)
+    return _core.blosc_chunk(a, **ZARR_BLOSC)
 
 
 def _coordinates_attribute(product, name, var):
@@ -217,13 +228,11 @@ def write_netcdf(ds, path, encoding=None, unlimited_dims=None):
 
 
 def zarr_codecs(dtype):
-    """The Zarr encoding's compressor and filters of an array of dtype: the
-    byte shuffle (for elements of more than one byte) and zlib, the form in
-    which ``stored_chunk`` stores a chunk."""
+    """The Zarr encoding's compressor and filters of an array of dtype: Blosc
+    (``ZARR_BLOSC``, the frame shuffling by the element's size) and no
+    filter, the form in which ``stored_chunk`` stores a chunk."""
     import numcodecs
-    size = np.dtype(dtype).itemsize
-    return {"compressor": numcodecs.Zlib(level=COMPRESSION_LEVEL),
-            "filters": [numcodecs.Shuffle(elementsize=size)] if size > 1 else None}
+    return {"compressor": numcodecs.Blosc(**ZARR_BLOSC), "filters": None}
 
 
 def _zarr_encoding(template, sizes, chunk_rows, row_dim):

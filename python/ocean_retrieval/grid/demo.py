@@ -14,7 +14,7 @@ import sys
 
 from ..granule.demo import parse_placement, place_granule
 from ..granule.errors import GranuleError, write_reason
-from ..granule.writers import write_netcdf
+from ..granule.writers import write_netcdf, zarr_codecs
 from .cells import GridError
 from .inputs import open_product, store_kind
 from .product import publish, remove, temporary_beside
@@ -31,10 +31,13 @@ def write_placed(granule_path, output, latitude, longitude, start):
     remove(temporary)
     try:
         placed = place_granule(ds.load(), latitude, longitude, start)
-        encoding = {name: {k: v for k, v in var.encoding.items()
-                           if k in (("zlib", "complevel", "shuffle", "chunksizes", "_FillValue") if kind == "netcdf"
-                                    else ("chunks", "compressor", "filters", "_FillValue"))}
+        kept = ("zlib", "complevel", "shuffle", "chunksizes", "_FillValue") if kind == "netcdf" \
+            else ("chunks", "_FillValue")
+        encoding = {name: {k: v for k, v in var.encoding.items() if k in kept}
                     for name, var in placed.variables.items()}
+        if kind == "zarr":
+            for name, var in placed.variables.items():
+                encoding[name].update(zarr_codecs(var.dtype))
         if kind == "netcdf":
             write_netcdf(placed, temporary, encoding)
         else:

@@ -27,7 +27,7 @@ from ..granule.errors import GranuleError
 from ..granule.files import publish, remove_leftovers, temporary_beside
 from ..granule.files import remove_path as remove
 from ..granule.errors import write_reason
-from ..granule.writers import write_netcdf
+from ..granule.writers import write_netcdf, zarr_codecs
 from .inputs import BANDED, QUANTITIES, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
@@ -279,6 +279,8 @@ def write_product(ds, path):
         var.encoding = dict(var.encoding)
         if kind == "netcdf" and var.ndim >= 2:
             var.encoding.update(zlib=True, complevel=OUTPUT_COMPLEVEL, shuffle=True)
+        elif kind == "zarr":
+            var.encoding.update(zarr_codecs(var.dtype))
     try:
         if kind == "netcdf":
             write_netcdf(ds, temporary, unlimited_dims=["time"] if "time" in ds.dims else None)
