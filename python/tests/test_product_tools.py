@@ -358,6 +358,15 @@ def test_corners_do_not_depend_on_the_parts_they_are_made_in():
             assert np.array_equal(bits(a), bits(b)), parts
 
 
+def test_corners_of_a_lazy_granule_are_those_of_it_in_memory(tables):
+    demo = granule.make_demo_granule(tables, 9, 7)
+    eager = granule.product_dataset(demo, tables, threads=1)
+    lazy = granule.product_dataset(demo.chunk({"y": 4}), tables, threads=1)
+    for name in ("latitude_bnds", "longitude_bnds"):
+        assert lazy[name].chunks == ((4, 4, 1), (7,), (4,)), name
+        assert np.array_equal(bits(lazy[name].values), bits(eager[name].values)), name
+
+
 @pytest.mark.parametrize("chunks, suffix", [("3", ".nc"), ("5", ".zarr")])
 def test_product_corners_are_the_same_bits_whatever_the_chunks(chunks, suffix, made, tables_dir, tmp_path):
     out = tmp_path / f"across{suffix}"
