@@ -272,12 +272,26 @@ def _pixel_spectra(var, pixels):
     return np.asarray(picked.transpose("pixel", "band").values).reshape(len(pixels), -1)
 
 
+def band_wavelengths(product):
+    """The bands' wavelengths (nm) of a product: its ``band`` coordinate, or
+    the ``radiation_wavelength`` along ``band`` of products written before
+    it (and of ``retrieve_dataset``'s results)."""
+    along = [(name, var) for name, var in product.variables.items() if var.dims == ("band",)]
+    for name, var in along:
+        if var.attrs.get("standard_name") == "radiation_wavelength":
+            return np.asarray(var.values)
+    for name, var in along:
+        if name == "radiation_wavelength":
+            return np.asarray(var.values)
+    raise KeyError("the product has no wavelengths along 'band' (a band or radiation_wavelength coordinate)")
+
+
 def spectra(product, ax, pixels=None):
     """Measured (points) and modelled (lines) spectra of a few retrieved
     pixels (flat indices; default: sample_pixels); a note when there is none."""
     from matplotlib.ticker import NullFormatter
     pixels = sample_pixels(product) if pixels is None else np.asarray(pixels, dtype=np.int64)
-    wavelengths = np.asarray(product["radiation_wavelength"].values)
+    wavelengths = band_wavelengths(product)
     if len(pixels):
         measured, modelled = (_pixel_spectra(product[name], pixels) for name in ("reflectance", "model_reflectance"))
         for k, p in enumerate(pixels):

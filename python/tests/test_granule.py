@@ -71,9 +71,11 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
         aot = nc["aot"]
         assert aot.standard_name == "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
         assert aot.units == "1" and aot.dimensions == ("band", "y", "x")
-        wl = nc["radiation_wavelength"]
+        wl = nc["band"]
+        assert wl.dimensions == ("band",) and wl.dtype == np.float32
         assert wl.standard_name == "radiation_wavelength" and wl.units == "nm"
         assert list(wl[:]) == [470, 550, 660, 870, 1240, 1640, 2130]
+        assert "radiation_wavelength" not in nc.variables
         for name in ("angstrom_exponent_550_870", "angstrom_exponent_870_2130"):
             assert nc[name].standard_name == "angstrom_exponent_of_ambient_aerosol_in_air"
             assert "nm" in nc[name].comment
@@ -117,9 +119,10 @@ def test_product_is_cf_with_flags_fills_and_coordinates(scene, tables_dir):
         aot550 = nc["aot"][1]
         codes = nc["error_code"][:]
         assert np.all(np.isfinite(aot550[performed]) | (codes[performed] == -9))
-        for name in ("radiation_wavelength", "latitude", "longitude", "time", "time_bnds", "scan_time_offset"):
+        for name in ("band", "latitude", "longitude", "latitude_bnds", "longitude_bnds", "time", "time_bnds",
+                     "scan_time_offset"):
             assert "_FillValue" not in nc[name].ncattrs(), name
-        assert nc["aot"].coordinates.split() == ["time", "radiation_wavelength", "latitude", "longitude"]
+        assert nc["aot"].coordinates.split() == ["time", "latitude", "longitude"]
         # Text as a reader writes it, stored as characters.
         for v in [nc, *nc.variables.values()]:
             for key in v.ncattrs():
@@ -216,7 +219,7 @@ def test_ncdump_and_cdo_read_the_product(scene):
     rows = [line.split() for line in listing.splitlines() if re.match(r"\s+\d+ : unknown ", line)]
     listed = {row[-1]: row for row in rows}
     with xr.open_dataset(d / "out.nc", decode_times=False) as product:
-        expected = {name for name in product.data_vars if name != "time_bnds"}
+        expected = {name for name in product.data_vars if not name.endswith("_bnds")}
         banded = {name for name in expected if "band" in product[name].dims}
     assert set(listed) == expected
     for name, row in listed.items():
@@ -324,9 +327,9 @@ def test_values_bit_for_bit_against_the_batch_program(scene, tables_dir):
 # Zarr, and a two-worker local cluster
 
 
-PRODUCT_VARIABLES = RETRIEVED_FIELDS + FLAGS + ("scattering_angle", "relative_azimuth_angle", "reflectance",
-                                                "radiation_wavelength", "latitude", "longitude", "time", "time_bnds",
-                                                "scan_time_offset")
+PRODUCT_VARIABLES = RETRIEVED_FIELDS + FLAGS + ("scattering_angle", "relative_azimuth_angle", "reflectance", "band",
+                                                "latitude", "longitude", "latitude_bnds", "longitude_bnds", "time",
+                                                "time_bnds", "scan_time_offset")
 
 
 def test_zarr_output_equals_netcdf_output(scene, tables_dir):

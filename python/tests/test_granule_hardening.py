@@ -328,3 +328,26 @@ def test_the_summary_counts_pixels_with_missing_geometry_or_wind(demo, tables_di
                                       "--workers", "0", "--chunks", "5")
     assert status == 0, err
     assert summary_missing(stdout) == 10 + 8 * 40
+
+
+def test_a_signal_dropped_in_a_finaliser_still_stops_the_run():
+    """A Stopped raised while a finaliser runs is printed and dropped by the
+    interpreter; the run's next step raises it again."""
+    from ocean_retrieval.granule.signals import StopSignals, Stopped, raise_if_stopped
+
+    class Finalised:
+        def __del__(self):
+            os.kill(os.getpid(), signal.SIGTERM)
+            for _ in range(10000):  # the handler runs here, inside the finaliser
+                pass
+
+    stop = StopSignals()
+    try:
+        raise_if_stopped()  # nothing yet
+        Finalised()
+        with pytest.raises(Stopped) as stopped:
+            raise_if_stopped()
+        assert stopped.value.signum == signal.SIGTERM
+    finally:
+        stop.restore()
+    raise_if_stopped()  # restored: nothing pending

@@ -82,7 +82,7 @@ def test_quicklook_panels_show_the_product(product, tables_dir, tmp_path):
     for p in pixels:
         measured = by_gid(fig, f"measured_{p}")[0]
         modelled = by_gid(fig, f"modelled_{p}")[0]
-        assert np.array_equal(measured.get_xdata(), product["radiation_wavelength"].values)
+        assert np.array_equal(measured.get_xdata(), product["band"].values)
         assert np.array_equal(measured.get_ydata(), product["reflectance"].values.reshape(7, -1)[:, p])
         assert np.array_equal(modelled.get_ydata(), product["model_reflectance"].values.reshape(7, -1)[:, p])
 

@@ -20,8 +20,8 @@ from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_r
 from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
                     open_product, remove_leftovers, store_kind, input_identity, is_unchanged)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
-from .schema import global_attributes, granule_extent, product_dataset
-from .signals import held_from_children
+from .schema import global_attributes, granule_extent, neighbour_rows, product_dataset
+from .signals import held_from_children, raise_if_stopped
 from .writers import NetcdfWriter, define_zarr, stored_chunk
 
 PROGRAM = "ocean-retrieval-granule"
@@ -68,17 +68,23 @@ def _needed(granule):
 
 
 def _block_product(input_path, identity, start, stop, tables, threads, time_bounds, ensemble):
+    """(product, row dimension, pixels with missing geometry or wind) of rows
+    start..stop of the granule; the geolocation of the rows on either side
+    is read too, for the corners of the block's edge pixels."""
     with _input_lock:
         granule, pixel_dims = _needed(_granule_in_process(input_path, identity))
         row_dim = pixel_dims[0]
         try:
             block = granule.isel({row_dim: slice(start, stop)}).load()
+            neighbours = neighbour_rows(granule, start, stop)
         except Exception as exc:
             check_unchanged(input_path, identity)  # a read that failed on a granule rewritten meanwhile
-            raise GranuleError(f"{input_path}: cannot read rows {start}-{stop - 1}: {one_line(exc)}") from None
+            first, last = max(0, start - 1), min(granule.sizes[row_dim], stop + 1) - 1
+            raise GranuleError(f"{input_path}: cannot read rows {first}-{last}: {one_line(exc)}") from None
         check_unchanged(input_path, identity)  # rewritten in place while the block was read
-    return product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble), row_dim, \
-        missing_geometry_or_wind(block)
+    product = product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble,
+                              neighbours=neighbours)
+    return product, row_dim, missing_geometry_or_wind(block)
 
 
 def _counts(product, missing):
@@ -189,6 +195,7 @@ def _run_blocks(submit, nblocks, window, on_result):
             index, future = pending.pop(0)
             on_result(index, future.result())
             progress.step()
+            raise_if_stopped()
     except BaseException:
         for _, future in pending:
             future.cancel()
@@ -358,7 +365,8 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
     time_bounds = extent.get("time")
     try:
-        attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent)
+        attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent,
+                                  output_path=output_path, input_attrs=granule.attrs)
     except OSError as exc:
         raise GranuleError(one_line(exc)) from None
     if ensemble.members:
@@ -421,6 +429,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         except Exception as exc:
             raise WriteFailed(write_reason(exc, temporary)) from None
         check_unchanged(input_path, identity)  # what the start of the run read of it too
+        raise_if_stopped()
         try:
             publish(temporary, output_path)
         except Exception as exc:

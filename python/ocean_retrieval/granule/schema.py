@@ -20,6 +20,8 @@ from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
 
 
 ANCILLARY = "error_code quality_level retrieval_performed"
+#: The attributes of the product's ``band`` coordinate.
+BAND_ATTRS = {"standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band", "units": "nm"}
 
 #: The flags' types and fill values, outside their flag_values: a chunk a
 #: store lacks reads as the fill, never as a valid code. The error code is
@@ -69,7 +71,8 @@ def product_variables(result, reflectance):
             "comment": "band pair 870 nm and 2130 nm; the average of the solutions' exponents (-999 in a "
                        "solution with a non-positive thickness at either band)"}, True),
         ("asymmetry_factor", result["asym"], {
-            "long_name": "asymmetry factor of the aerosol mode mixture", "units": "1"}, True),
+            "standard_name": "asymmetry_factor_of_ambient_aerosol_particles", "units": "1",
+            "long_name": "asymmetry factor of the aerosol mode mixture"}, True),
         ("fitting_error", result["fitting_error"], {
             "long_name": "spectral fitting error of the reported solution", "units": "percent"}, True),
         ("aot_spread", result["aot_spread"], {
@@ -80,9 +83,11 @@ def product_variables(result, reflectance):
         ("good_solutions", result["good_solutions"].where(result["retrieved"]).astype(np.float32), {
             "long_name": "number of solutions with a fitting error of at most 3 %", "units": "1"}, True),
         ("small_mode_index", small_mode_index, {
-            "long_name": "small aerosol mode of the best solution (1-4; the result line's ISML)"}, True),
+            "long_name": "small aerosol mode of the best solution (1-4; the result line's ISML)", "units": "1"},
+         True),
         ("big_mode_index", big_mode_index, {
-            "long_name": "big aerosol mode of the best solution (1-5; the result line's IBIG less 4)"}, True),
+            "long_name": "big aerosol mode of the best solution (1-5; the result line's IBIG less 4)", "units": "1"},
+         True),
         ("model_reflectance", result["model_reflectance"], {
             "long_name": "modelled top-of-atmosphere reflectance of the best solution", "units": "1"}, True),
         ("scattering_angle", result["scattering_angle"], {
@@ -168,21 +173,28 @@ def ensemble_variables(result):
     ]
 
 
-def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE):
+def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE, neighbours=None):
     """The product of an opened granule (an ``xarray.Dataset`` with CF
     standard names), lazily when the granule is Dask-backed.
 
     Variables, attributes and flags as the written product has them: every
-    per-band variable ``(band, pixels...)``, ``_FillValue`` NaN in the
-    encoding of every retrieved field and ``FLAG_FILL_VALUES`` in the flags', latitude and longitude carried as
-    coordinates and the granule's time as a scalar ``time`` (the middle of
-    ``time_bnds``) and each observation's offset from it in
-    ``scan_time_offset`` (seconds) on the pixel dimensions; no global
-    attributes beyond ``Conventions``. ``time_bounds`` (first,
-    last) in the time's units sets the middle and bounds, for a part of a
-    granule retrieved on its own (default: those of this granule's times).
-    ``ensemble`` (``EnsembleSettings``) adds the noise ensemble's variables.
-    Raises GranuleError for inputs that cannot be retrieved.
+    per-band variable ``(band, pixels...)`` on the ``band`` coordinate of
+    the bands' wavelengths (nm), ``_FillValue`` NaN in the encoding of
+    every retrieved field and ``FLAG_FILL_VALUES`` in the flags', latitude
+    and longitude carried as coordinates (on a swath with the corners of
+    its pixels as their bounds, ``corner_variables``), the granule's time
+    as a scalar ``time`` (the middle of ``time_bnds``) and each
+    observation's offset from it in ``scan_time_offset`` (seconds) on the
+    pixel dimensions; no global attributes beyond ``Conventions``.
+
+    For a part of a granule retrieved on its own, ``time_bounds`` (first,
+    last) in the time's units sets the middle and bounds (default: those
+    of the part's times), and ``neighbours`` (above, below), the granule's
+    rows on either side as ``neighbour_rows`` gives them, the corners of
+    the part's first and last rows (default: the part's edges are the
+    granule's). ``ensemble`` (``EnsembleSettings``) adds the noise
+    ensemble's variables. Raises GranuleError for inputs that cannot be
+    retrieved.
     """
     variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
     inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
@@ -197,10 +209,7 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
         var = xr.DataArray(var.variable.data, dims=var.dims, attrs=attrs)
         var.encoding = {"_FillValue": _fill_value(name, filled)}
         data[name] = var
-    coords = {"radiation_wavelength": _unfilled(xr.DataArray(
-        np.array(BANDS_NM, dtype=np.float32), dims=("band",),
-        attrs={"standard_name": "radiation_wavelength", "units": "nm",
-               "long_name": "centre wavelength of the band"}))}
+    coords = {"band": _band_coordinate()}
     for name, var in carried.items():
         var = var.transpose(*[d for d in pixel_dims if d in var.dims])
         if var.attrs.get("standard_name") == "time":
@@ -214,9 +223,15 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
                 data["scan_time_offset"] = _unfilled(offset)
             continue
         coords[name] = _unfilled(xr.DataArray(var.variable.data, dims=var.dims, attrs=dict(var.attrs)))
+    data.update(corner_variables(coords, carried, pixel_dims, neighbours))
     ds = xr.Dataset(data, coords=coords)
     ds.attrs["Conventions"] = "CF-1.10"
     return ds
+
+
+def _band_coordinate():
+    """The product's ``band`` coordinate: the bands' centre wavelengths, nm."""
+    return _unfilled(xr.DataArray(np.array(BANDS_NM, dtype=np.float32), dims=("band",), attrs=dict(BAND_ATTRS)))
 
 
 def _fill_value(name, filled):
@@ -230,6 +245,151 @@ def _fill_value(name, filled):
 def _unfilled(var):
     var.encoding = {"_FillValue": None}
     return var
+
+
+# ---------------------------------------------------------------------------
+# Pixel corners: the bounds of a swath's latitude and longitude
+
+#: The dimension of a pixel's four corners.
+CORNER_DIM = "nv4"
+
+
+def swath_geolocation(carried, pixel_dims):
+    """(latitude name, longitude name) of the carried variables when both
+    lie on the two pixel dimensions of a swath, else None: only then do
+    pixels have corners."""
+    names = {}
+    for name, var in carried.items():
+        standard_name = var.attrs.get("standard_name")
+        if standard_name in ("latitude", "longitude") and len(pixel_dims) == 2 and set(var.dims) == set(pixel_dims):
+            names.setdefault(standard_name, name)
+    return (names["latitude"], names["longitude"]) if len(names) == 2 else None
+
+
+def neighbour_rows(granule, start, stop):
+    """(above, below): the latitude and longitude of an opened granule's
+    row start - 1 and row stop, each a loaded Dataset of that one row, or
+    None beyond its first or last row or when its pixels have no corners;
+    the ``neighbours`` of ``product_dataset`` for rows start..stop."""
+    _, pixel_dims, _, _, carried = find_inputs(granule)
+    names = swath_geolocation(carried, pixel_dims)
+    row_dim = pixel_dims[0]
+    rows = granule.sizes[row_dim]
+
+    def row(i):
+        if names is None or not 0 <= i < rows:
+            return None
+        return granule[list(names)].isel({row_dim: slice(i, i + 1)}).load()
+    return row(start - 1), row(stop)
+
+
+def _wrapped(d):
+    """Longitude differences into [-180, 180) degrees."""
+    return (d + 180.0) % 360.0 - 180.0
+
+
+def _beyond(edge, inner, circular):
+    """The centre one step beyond edge, linearly from inner: edge less the
+    step from edge to inner (wrapped for longitudes)."""
+    step = inner - edge
+    return edge - (_wrapped(step) if circular else step)
+
+
+def _extended(values, above, below, circular):
+    """Centres (rows, cols) with one more row and column on every side: the
+    neighbouring rows where given, else each side extrapolated from its two
+    nearest rows or columns (from one alone: that one repeated)."""
+    parts = [p for p in (above, values, below) if p is not None]
+    v = np.concatenate(parts, axis=0) if len(parts) > 1 else values
+    if above is None:
+        v = np.concatenate([_beyond(v[:1], v[1:2] if v.shape[0] > 1 else v[:1], circular), v], axis=0)
+    if below is None:
+        v = np.concatenate([v, _beyond(v[-1:], v[-2:-1] if v.shape[0] > 1 else v[-1:], circular)], axis=0)
+    inner_first = v[:, 1:2] if v.shape[1] > 1 else v[:, :1]
+    inner_last = v[:, -2:-1] if v.shape[1] > 1 else v[:, -1:]
+    return np.concatenate([_beyond(v[:, :1], inner_first, circular), v,
+                           _beyond(v[:, -1:], inner_last, circular)], axis=1)
+
+
+def pixel_corners(latitude, longitude, above=None, below=None):
+    """The four corners of every pixel of a swath, from its centres.
+
+    A corner lies half-way between the four pixel centres around it: the
+    mean of their latitudes, and of their longitudes taken relative to the
+    first of them (so across 180 degrees too); beyond the swath's edges the
+    centres are extrapolated linearly from the two nearest rows or columns
+    (a single row or column gives cells without height or width). Each
+    corner's longitude is then taken to within 180 degrees of its pixel's
+    own (it may lie a little beyond -180 or 180), the latitudes clipped to
+    [-90, 90], and the corners ordered anticlockwise in longitude and
+    latitude around their pixel. Computed in float64, elementwise from the
+    centres around each corner: the corners of a row are the same whatever
+    part of the swath it is computed in.
+
+    Parameters
+    ----------
+    latitude, longitude : array_like, (rows, cols)
+        Pixel centres, degrees (numpy or Dask arrays).
+    above, below : (latitude, longitude) of arrays (1, cols), optional
+        The swath's rows just before and after these rows, when they are a
+        part of it; None at the swath's own edges.
+
+    Returns
+    -------
+    (latitude_bounds, longitude_bounds) : arrays (rows, cols, 4)
+        Of latitude's floating-point type (at least float32).
+    """
+    dtype = np.result_type(latitude.dtype, np.float32)
+    above, below = above or (None, None), below or (None, None)
+
+    def extended(k, values, circular):
+        rows = [None if r[k] is None else r[k].astype(np.float64) for r in (above, below)]
+        return _extended(values.astype(np.float64), *rows, circular)
+
+    lat = extended(0, latitude, False)
+    lon = extended(1, longitude, True)
+    # The corner between centres a b / c d (rows r, r + 1; columns k, k + 1).
+    lat_corner = (lat[:-1, :-1] + lat[:-1, 1:] + lat[1:, :-1] + lat[1:, 1:]) * 0.25
+    a = lon[:-1, :-1]
+    lon_corner = a + (_wrapped(lon[:-1, 1:] - a) + _wrapped(lon[1:, :-1] - a) + _wrapped(lon[1:, 1:] - a)) * 0.25
+
+    def around(k):  # the pixel's corners in index order (r, k), (r, k + 1), (r + 1, k + 1), (r + 1, k)
+        return np.stack([k[:-1, :-1], k[:-1, 1:], k[1:, 1:], k[1:, :-1]], axis=-1)
+
+    own = longitude.astype(np.float64)[..., np.newaxis]
+    lat_bounds = np.clip(around(lat_corner), -90.0, 90.0)
+    lon_bounds = around(lon_corner)
+    lon_bounds = lon_bounds - 360.0 * np.round((lon_bounds - own) / 360.0)
+    # Twice the signed area (the shoelace formula): negative for a clockwise order.
+    x, y = lon_bounds - own, lat_bounds
+    area = 0.0
+    for k in range(4):
+        area = area + (x[..., k] * y[..., (k + 1) % 4] - x[..., (k + 1) % 4] * y[..., k])
+    clockwise = (area < 0)[..., np.newaxis]
+    reverse = [0, 3, 2, 1]
+    lat_bounds = np.where(clockwise, lat_bounds[..., reverse], lat_bounds)
+    lon_bounds = np.where(clockwise, lon_bounds[..., reverse], lon_bounds)
+    return lat_bounds.astype(dtype), lon_bounds.astype(dtype)
+
+
+def corner_variables(coords, carried, pixel_dims, neighbours=None):
+    """{name: DataArray} of the bounds ``<latitude>_bnds`` and
+    ``<longitude>_bnds`` (pixels, 4) of a swath's pixels, the ``bounds``
+    attribute set on the latitude and longitude in coords; none when its
+    pixels have no corners (``swath_geolocation``)."""
+    names = swath_geolocation(carried, pixel_dims)
+    if names is None:
+        return {}
+    rows = [None if row is None else tuple(row[name].transpose(*pixel_dims).variable.data for name in names)
+            for row in (neighbours or (None, None))]
+    bounds = pixel_corners(*(coords[name].variable.data for name in names), *rows)
+    out = {}
+    for name, values in zip(names, bounds):
+        if hasattr(values, "rechunk"):  # lazily: in the chunks of the centres
+            values = values.rechunk(coords[name].data.chunks + ((4,),))
+        coords[name].attrs["bounds"] = f"{name}_bnds"
+        out[f"{name}_bnds"] = _unfilled(xr.DataArray(values, dims=(*pixel_dims, CORNER_DIM)))
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -256,9 +416,9 @@ def seconds_per_unit(var):
 RANGE_BLOCK_VALUES = 1 << 20
 
 
-def finite_range(var):
-    """(min, max) of a variable's finite values as float64, or None when it
-    has none; read in blocks of rows (bounded memory)."""
+def _finite_blocks(var):
+    """The finite values of a variable as float64, flat, block by block of
+    rows of about RANGE_BLOCK_VALUES values (bounded memory)."""
     if var.ndim == 0:
         blocks = [var]
     else:
@@ -266,15 +426,68 @@ def finite_range(var):
         per_row = max(1, var.size // max(var.sizes[row_dim], 1))
         step = max(1, RANGE_BLOCK_VALUES // per_row)
         blocks = (var.isel({row_dim: slice(i, i + step)}) for i in range(0, var.sizes[row_dim], step))
-    low = high = None
     for block in blocks:
-        values = np.asarray(block.values, dtype=np.float64)
+        values = np.asarray(block.values, dtype=np.float64).ravel()
         finite = values[np.isfinite(values)]
         if finite.size:
-            lo, hi = float(finite.min()), float(finite.max())
-            low = lo if low is None else min(low, lo)
-            high = hi if high is None else max(high, hi)
+            yield finite
+
+
+def finite_range(var):
+    """(min, max) of a variable's finite values as float64, or None when it
+    has none; read in blocks of rows (bounded memory)."""
+    low = high = None
+    for finite in _finite_blocks(var):
+        lo, hi = float(finite.min()), float(finite.max())
+        low = lo if low is None else min(low, lo)
+        high = hi if high is None else max(high, hi)
     return None if low is None else (low, high)
+
+
+#: Sectors of the circle by which longitudes are gathered for their arc.
+LONGITUDE_SECTORS = 8
+
+
+def longitude_arc(var):
+    """(west, east): the ends of the shortest arc of the circle that holds
+    every finite longitude of a variable, each in [-180, 180) degrees
+    (west > east when the arc crosses 180 degrees), or None when it has
+    none; read in blocks of rows (bounded memory).
+
+    The longitudes are gathered by sectors of 360 / LONGITUDE_SECTORS
+    degrees, keeping each sector's smallest and largest value, and the arc
+    is the shortest of those that begin at the start of a sector: the
+    shortest of all whenever it leaves a gap of more than one sector (an
+    arc under 315 degrees); else one that still holds every longitude. A
+    tie goes to the arc that does not cross 180 degrees. The ends are
+    longitudes of the variable (values in [-180, 180) as they are).
+    """
+    width = 360.0 / LONGITUDE_SECTORS
+    low = np.full(LONGITUDE_SECTORS, np.inf)
+    high = np.full(LONGITUDE_SECTORS, -np.inf)
+    for finite in _finite_blocks(var):
+        outside = (finite < -180.0) | (finite >= 180.0)
+        if outside.any():
+            finite = np.where(outside, _wrapped(finite), finite)
+        sector = np.minimum(((finite + 180.0) / width).astype(np.intp), LONGITUDE_SECTORS - 1)
+        occupied = np.flatnonzero(np.bincount(sector, minlength=LONGITUDE_SECTORS))
+        for k in occupied:
+            values = finite[sector == k] if occupied.size > 1 else finite
+            low[k], high[k] = min(low[k], values.min()), max(high[k], values.max())
+    occupied = np.flatnonzero(np.isfinite(low))
+    if not occupied.size:
+        return None
+    best = None
+    for cut in range(LONGITUDE_SECTORS):
+        # The circle cut at the start of sector `cut`: the sectors before it
+        # come after the last one, their longitudes 360 degrees on.
+        after, before = occupied[occupied >= cut], occupied[occupied < cut]
+        west = low[after].min() if after.size else low[before].min()
+        east = high[before].max() if before.size else high[after].max()
+        length = (east + (360.0 if before.size else 0.0)) - (west + (0.0 if after.size else 360.0))
+        if best is None or length < best[0]:
+            best = (length, float(west), float(east))
+    return best[1], best[2]
 
 
 def time_bounds_of(var):
@@ -310,13 +523,32 @@ def time_variables(var, bounds=None):
 # ---------------------------------------------------------------------------
 # Global attributes
 
+PRODUCT_TITLE = "Aerosol over the open ocean: optical thickness in seven bands, fine and coarse modes"
+PRODUCT_SUMMARY = ("Aerosol optical thickness in seven bands from 0.47 to 2.13 µm, with that of a small (fine) and "
+                   "a big (coarse) aerosol mode, the fine-mode fraction and Angstrom exponents, retrieved pixel by "
+                   "pixel over the open ocean from the top-of-atmosphere reflectance of a satellite granule by "
+                   "fitting mixtures of the two modes from lookup tables; with the error code and quality level "
+                   "of every pixel")
+PRODUCT_KEYWORDS = ("aerosol optical thickness, Angstrom exponent, fine-mode fraction, aerosol size modes, ocean, "
+                    "top-of-atmosphere reflectance")
+STANDARD_NAME_VOCABULARY = "CF Standard Name Table v79"
+
+#: What only a granule's maker knows, carried from the input granule's
+#: global attributes where it has them, else left out.
+CARRIED_ATTRIBUTES = ("naming_authority", "institution", "creator_name", "creator_email", "creator_url", "license",
+                      "platform", "instrument")
+#: satpy's names of the platform and the instrument: carried as given, and
+#: ACDD's platform and instrument from them where the granule lacks those.
+SATPY_ATTRIBUTES = {"platform_name": "platform", "sensor": "instrument"}
+
 
 def granule_extent(granule):
-    """{"lat": (min, max), "lon": (min, max), "time": (first, last), "time_var"}
-    of an opened granule's latitudes, longitudes and times, where it has
-    them (NaN and fill values left out)."""
-    _, _, _, _, carried = find_inputs(granule)
-    extent = {}
+    """{"lat": (min, max), "lon": (west, east), "time": (first, last),
+    "time_var", "pixel_dims"} of an opened granule: its latitudes' range
+    and its longitudes' arc (``longitude_arc``), its times, where it has
+    them (NaN and fill values left out), and its pixel dimensions."""
+    _, pixel_dims, _, _, carried = find_inputs(granule)
+    extent = {"pixel_dims": pixel_dims}
     for name, var in carried.items():
         standard_name = var.attrs.get("standard_name")
         if standard_name == "time":
@@ -325,29 +557,61 @@ def granule_extent(granule):
             if bounds is not None:
                 extent["time"], extent["time_var"] = bounds, var
             continue
-        bounds = finite_range(var)
+        bounds = longitude_arc(var) if standard_name == "longitude" else finite_range(var)
         if bounds is not None:
             extent[standard_name[:3]] = bounds
     return extent
 
 
+def _decoded_time(var, value):
+    return xr.coding.times.decode_cf_datetime(np.array([value]), var.attrs["units"],
+                                              var.attrs.get("calendar", "standard"))[0]
+
+
 def _iso_time(var, value):
-    decoded = xr.coding.times.decode_cf_datetime(np.array([value]), var.attrs["units"],
-                                                 var.attrs.get("calendar", "standard"))[0]
+    decoded = _decoded_time(var, value)
     if isinstance(decoded, np.datetime64):
         whole = decoded.astype("datetime64[s]") == decoded
         return np.datetime_as_string(decoded, unit="s" if whole else "ms") + "Z"
     return decoded.isoformat() + "Z"
 
 
+def iso_duration(delta):
+    """ISO 8601 duration text of a numpy timedelta64 (milliseconds kept):
+    ``P1DT10H0M7.25S``, ``PT0H5M0S``."""
+    ms = int(np.timedelta64(delta).astype("timedelta64[ms]").astype(np.int64))
+    days, ms = divmod(ms, 86_400_000)
+    hours, ms = divmod(ms, 3_600_000)
+    minutes, ms = divmod(ms, 60_000)
+    seconds = f"{ms // 1000}.{ms % 1000:03d}".rstrip("0").rstrip(".")
+    return f"P{days}DT{hours}H{minutes}M{seconds}S" if days else f"PT{hours}H{minutes}M{seconds}S"
+
+
+def _box(lat0, lat1, lon0, lon1):
+    corners = [(lon0, lat0), (lon1, lat0), (lon1, lat1), (lon0, lat1), (lon0, lat0)]
+    return "((" + ", ".join(f"{lon:.12g} {lat:.12g}" for lon, lat in corners) + "))"
+
+
+def geospatial_bounds(lat0, lat1, lon0, lon1):
+    """The box of latitudes lat0..lat1 and longitudes lon0 (west) to lon1
+    (east) as WKT in longitude-latitude order: a POLYGON, or, across 180
+    degrees (lon0 > lon1), a MULTIPOLYGON of its parts on either side."""
+    if lon0 <= lon1:
+        return "POLYGON" + _box(lat0, lat1, lon0, lon1)
+    return f"MULTIPOLYGON({_box(lat0, lat1, lon0, 180.0)}, {_box(lat0, lat1, -180.0, lon1)})"
+
+
 def discovery_attributes(extent):
-    """The ACDD 1.3 discovery attributes of a product of the granule extent."""
+    """The ACDD 1.3 discovery attributes of a product of the granule extent
+    (``granule_extent``): what the product is, where and when."""
     from .. import __version__
+    pixel_dims = extent.get("pixel_dims", ("y", "x"))
     attrs = {
         "processing_level": "L2",
+        "cdm_data_type": "Swath" if len(pixel_dims) == 2 else "Point",
         "product_version": __version__,
-        "keywords": "aerosol optical thickness, Angstrom exponent, fine-mode fraction, aerosol size modes, "
-                    "ocean, top-of-atmosphere reflectance",
+        "keywords": PRODUCT_KEYWORDS,
+        "standard_name_vocabulary": STANDARD_NAME_VOCABULARY,
     }
     if "lat" in extent:
         attrs.update(geospatial_lat_min=extent["lat"][0], geospatial_lat_max=extent["lat"][1],
@@ -355,11 +619,41 @@ def discovery_attributes(extent):
     if "lon" in extent:
         attrs.update(geospatial_lon_min=extent["lon"][0], geospatial_lon_max=extent["lon"][1],
                      geospatial_lon_units="degrees_east")
+    if "lat" in extent and "lon" in extent:
+        attrs.update(geospatial_bounds=geospatial_bounds(*extent["lat"], *extent["lon"]),
+                     geospatial_bounds_crs="EPSG:4326")
     if "time" in extent:
         var = extent["time_var"]
-        attrs.update(time_coverage_start=_iso_time(var, extent["time"][0]),
-                     time_coverage_end=_iso_time(var, extent["time"][1]))
+        first, last = extent["time"]
+        attrs.update(time_coverage_start=_iso_time(var, first), time_coverage_end=_iso_time(var, last),
+                     time_coverage_duration=iso_duration(_decoded_time(var, last) - _decoded_time(var, first)))
     return attrs
+
+
+def _attribute_value(value):
+    """An attribute as a file stores it: a set or list of texts (satpy's
+    sensors) as one text."""
+    if isinstance(value, (set, frozenset, list, tuple)) and all(isinstance(v, str) for v in value):
+        return ", ".join(sorted(value) if isinstance(value, (set, frozenset)) else value)
+    return value
+
+
+def carried_attributes(input_attrs):
+    """The attributes of CARRIED_ATTRIBUTES and SATPY_ATTRIBUTES that the
+    input granule's global attributes hold (empty texts left out)."""
+    given = {k: _attribute_value(v) for k, v in (input_attrs or {}).items()
+             if not (isinstance(v, str) and not v.strip())}
+    attrs = {name: given[name] for name in CARRIED_ATTRIBUTES if name in given}
+    for satpy_name, name in SATPY_ATTRIBUTES.items():
+        if satpy_name in given:
+            attrs.setdefault(name, given[satpy_name])
+            attrs[satpy_name] = given[satpy_name]
+    return attrs
+
+
+def product_id(output_path):
+    """The product's ACDD ``id``: its file or store name without the suffix."""
+    return os.path.splitext(os.path.basename(os.fspath(output_path).rstrip("/")))[0]
 
 
 def table_hashes(tables):
@@ -370,24 +664,28 @@ def table_hashes(tables):
     return tables.sha256
 
 
-def global_attributes(tables, command_line, input_path, extent=None):
-    """The product's global attributes: conventions, provenance, the ACDD
-    discovery attributes of the granule extent (``granule_extent``) and the
-    SHA-256 of each table file of ``tables`` (a loaded ``Tables`` or a
-    directory)."""
+def global_attributes(tables, command_line, input_path, extent=None, *, output_path=None, input_attrs=None):
+    """The product's global attributes: conventions, what it is, provenance,
+    the ACDD discovery attributes of the granule extent (``granule_extent``),
+    the SHA-256 of each table file of ``tables`` (a loaded ``Tables`` or a
+    directory); the ``id`` of the product at output_path (where given), and
+    what only the granule's maker knows (``carried_attributes``) from the
+    input granule's global attributes input_attrs."""
     tables_dir = tables.path if isinstance(tables, Tables) else tables
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     stamp = now.strftime("%Y-%m-%dT%H:%M:%SZ")
     from .. import __version__
-    attrs = {
-        "Conventions": "CF-1.10, ACDD-1.3",
-        "title": "Aerosol over the open ocean: optical thickness in seven bands, fine and coarse modes",
+    attrs = {"Conventions": "CF-1.10, ACDD-1.3", "title": PRODUCT_TITLE, "summary": PRODUCT_SUMMARY}
+    if output_path is not None:
+        attrs["id"] = product_id(output_path)
+    attrs.update(carried_attributes(input_attrs))
+    attrs.update({
         "source": f"ocean_retrieval Python package {__version__}, retrieval library {_core.library_version()}",
         "history": f"{stamp} {command_line}",
         "date_created": stamp,
         "input_granule": os.path.basename(os.fspath(input_path).rstrip("/")),
         "lookup_tables": os.path.abspath(tables_dir),
-    }
+    })
     attrs.update(discovery_attributes(extent or {}))
     hashes = table_hashes(tables)
     attrs["lookup_tables_sha256"] = table_set_hash(hashes)

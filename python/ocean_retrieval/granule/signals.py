@@ -34,27 +34,46 @@ class Stopped(BaseException):
         return 128 + self.signum
 
 
+_active = None  # the StopSignals of the command running in this process
+
+
 class StopSignals:
     """Handlers of SIGINT, SIGTERM and SIGHUP raising ``Stopped`` once;
     signals after the first are ignored while the clean-up runs. ``restore``
     puts the earlier handlers back."""
 
     def __init__(self):
+        global _active
         self.previous = {}
         self.stopping = False
+        self.signum = None
         for signum in STOP_SIGNALS:
             self.previous[signum] = signal.signal(signum, self._handle)
+        _active = self
 
     def _handle(self, signum, frame):
         if self.stopping:
             return
         self.stopping = True
+        self.signum = signum
         raise Stopped(signum)
 
     def restore(self):
+        global _active
         for signum, handler in self.previous.items():
             signal.signal(signum, handler if handler is not None else signal.SIG_DFL)
         self.previous = {}
+        if _active is self:
+            _active = None
+
+
+def raise_if_stopped():
+    """Raises ``Stopped`` again for a signal that came while its exception
+    could not propagate: one raised inside a finaliser (``__del__``) or a
+    callback is printed and dropped by the interpreter. A run calls this
+    between its steps, so that such a signal still stops it."""
+    if _active is not None and _active.stopping:
+        raise Stopped(_active.signum)
 
 
 def report_stop(program, stopped):

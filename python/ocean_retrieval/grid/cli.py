@@ -12,7 +12,7 @@ import time
 from ..granule.errors import write_reason
 from ..granule.logs import route_dask_logs
 from ..granule.run import MAX_WORKERS
-from ..granule.signals import StopSignals, Stopped, report_stop
+from ..granule.signals import StopSignals, Stopped, raise_if_stopped, report_stop
 from .cells import MAX_CELLS, GridError, make_grid
 from .picture import band_index, grid_quicklook
 from .product import check_outputs, grid_dataset, publish, remove, temporary_beside, write_product
@@ -80,6 +80,7 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     ds = grid_dataset(acc, grid_, inputs, min_quality=min_quality,
                       source_attrs=_source_attrs(inputs.paths[0]), history=command_line or PROGRAM)
     inputs.check_unchanged()
+    raise_if_stopped()
     write_product(ds, output)
     if timings is not None:
         timings["output"] = time.monotonic() - t_output

@@ -27,6 +27,7 @@ from ..granule.errors import GranuleError
 from ..granule.files import publish, remove_leftovers, temporary_beside
 from ..granule.files import remove_path as remove
 from ..granule.errors import write_reason
+from ..granule.schema import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
 from ..granule.writers import write_netcdf, zarr_codecs
 from .inputs import BANDED, QUANTITIES, store_kind
 
@@ -38,7 +39,6 @@ PRODUCT_SUMMARY = ("Cell statistics (count, mean, standard deviation, minimum, m
                    "reflectance, on a regular latitude-longitude grid")
 PRODUCT_KEYWORDS = ("aerosol optical thickness, Angstrom exponent, fine-mode fraction, ocean, gridded, "
                     "level 3")
-STANDARD_NAME_VOCABULARY = "CF Standard Name Table v79"
 
 #: zlib level of the netCDF output: level 1 writes a global 0.25 degree grid
 #: in half the time of level 4, for a file about twice as large (mostly the
@@ -222,30 +222,6 @@ def global_attributes(grid, inputs, min_quality, history):
         attrs["time_coverage_end"] = iso(inputs.end)
         attrs["time_coverage_duration"] = iso_duration(inputs.end - inputs.start)
     return attrs
-
-
-def _box(lat0, lat1, lon0, lon1):
-    corners = [(lon0, lat0), (lon1, lat0), (lon1, lat1), (lon0, lat1), (lon0, lat0)]
-    return "((" + ", ".join(f"{lon:.12g} {lat:.12g}" for lon, lat in corners) + "))"
-
-
-def geospatial_bounds(lat0, lat1, lon0, lon1):
-    """The window as WKT in longitude-latitude order: a POLYGON, or, across
-    180 degrees (lon0 > lon1), a MULTIPOLYGON of its parts on either side."""
-    if lon0 <= lon1:
-        return "POLYGON" + _box(lat0, lat1, lon0, lon1)
-    return f"MULTIPOLYGON({_box(lat0, lat1, lon0, 180.0)}, {_box(lat0, lat1, -180.0, lon1)})"
-
-
-def iso_duration(delta):
-    """ISO 8601 duration text of a numpy timedelta64 (milliseconds kept):
-    ``P1DT10H0M7.25S``."""
-    ms = int(delta.astype("timedelta64[ms]").astype(np.int64))
-    days, ms = divmod(ms, 86_400_000)
-    hours, ms = divmod(ms, 3_600_000)
-    minutes, ms = divmod(ms, 60_000)
-    seconds = f"{ms // 1000}.{ms % 1000:03d}".rstrip("0").rstrip(".")
-    return f"P{days}DT{hours}H{minutes}M{seconds}S" if days else f"PT{hours}H{minutes}M{seconds}S"
 
 
 # ---------------------------------------------------------------------------

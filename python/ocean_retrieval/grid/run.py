@@ -20,6 +20,7 @@ import numpy as np
 
 from .._cores import available_cores
 from . import cells as cellmath
+from ..granule.signals import raise_if_stopped
 from .cells import GridError
 from .inputs import check_unchanged, describe, one_line, read_block
 
@@ -166,6 +167,7 @@ def reduce_blocks(blocks, selection, k, client=None):
         for i in range(len(tasks)):
             for part in threaded.result(i):
                 cellmath.add_into(acc, part)
+            raise_if_stopped()
         return acc
     threads = max(1, sum(client.nthreads().values()))
     tasks = tasks_of(blocks, threads)
@@ -180,6 +182,7 @@ def reduce_blocks(blocks, selection, k, client=None):
             future = pending.pop(0)
             for part in future.result():
                 cellmath.add_into(acc, part)
+            raise_if_stopped()
             future.release()
     except BaseException:
         for future in pending:
