@@ -8,7 +8,6 @@
                             [--position LAT,LON] [--time ISO]
 """
 
-import argparse
 import fractions
 import math
 import sys
@@ -16,6 +15,7 @@ import sys
 import dask
 import numpy as np
 
+from .._command_line import CommandParser
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
@@ -36,7 +36,7 @@ class OptionError(Exception):
     """A command line that does not parse: the option and the problem."""
 
 
-class _Parser(argparse.ArgumentParser):
+class _Parser(CommandParser):
     def error(self, message):
         raise OptionError(message)
 

@@ -5,10 +5,10 @@
                          [--quicklook PNG] [--verbose]
 """
 
-import argparse
 import sys
 import time
 
+from .._command_line import CommandParser
 from ..granule.errors import write_reason
 from ..granule.logs import route_dask_logs
 from ..granule.run import MAX_WORKERS
@@ -113,7 +113,7 @@ def write_quicklook(ds, png):
         remove(temporary)
 
 
-class _Parser(argparse.ArgumentParser):
+class _Parser(CommandParser):
     """An argument parser whose errors are one line on standard error."""
 
     def error(self, message):
@@ -156,25 +156,11 @@ def _integer(text, option, least, most=None):
     return value
 
 
-def _joined(argv):
-    """argv with --bounds V and --resolution V as --bounds=V, so that values
-    beginning with a minus sign are read as values."""
-    out, i = [], 0
-    while i < len(argv):
-        if argv[i] in ("--bounds", "--resolution") and i + 1 < len(argv):
-            out.append(f"{argv[i]}={argv[i + 1]}")
-            i += 2
-        else:
-            out.append(argv[i])
-            i += 1
-    return out
-
-
 def main(argv=None):
     """The command ocean-retrieval-grid; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
-        args = _parser().parse_args(_joined(argv))
+        args = _parser().parse_args(argv)
     except SystemExit as exc:
         return int(exc.code or 0)
     stop_signals = StopSignals()
