@@ -86,16 +86,17 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     if quicklook:
         write_quicklook(ds, quicklook)
     count = ds["aot_count"].isel(band=band_index(ds)).values
+    left_out = "".join(f"; {name} not gridded: not in {path}" for name, path in inputs.left_out.items())
     return (f"{output}: {len(inputs.paths)} products, {inputs.pixels} pixels, {acc.missing_flags} with missing "
             f"flags, {int(count.sum())} counted at "
-            f"0.55 µm in {int((count > 0).sum())} of {grid_.cells} cells; {time.monotonic() - t0:.1f} s")
+            f"0.55 µm in {int((count > 0).sum())} of {grid_.cells} cells{left_out}; {time.monotonic() - t0:.1f} s")
 
 
 def _source_attrs(path):
     from .inputs import QUANTITIES, open_product
     ds = open_product(path)
     try:
-        return {name: dict(ds[name].attrs) for name in QUANTITIES}
+        return {name: dict(ds[name].attrs) for name in QUANTITIES if name in ds.variables}
     finally:
         ds.close()
 
