@@ -171,12 +171,13 @@ def whole(demo, tables):
     return granule.product_dataset(demo, tables, threads=2, ensemble=NOISE).load()
 
 
-def test_the_sources_name_every_product_variable(demo, tables):
+def test_the_sources_name_every_product_variable(demo, tables, whole):
     variables, pixel_dims, band_dim, order, _ = granule.find_inputs(demo)
     inputs = granule.retrieval_inputs(variables, pixel_dims, band_dim, order)
     result = schema.retrieve_dataset(inputs, tables, threads=2, ensemble=2, reflectance_noise=(0.02, 0.001))
     made = [name for name, *_ in schema.product_variables(result, inputs["reflectance"])]
     assert made == list({**schema.VARIABLE_SOURCES, **schema.ENSEMBLE_VARIABLE_SOURCES})
+    assert set(made) <= set(whole.data_vars)  # the outputs each is made of are those retrieved for it
 
 
 @pytest.mark.parametrize("name", OPTIONAL + ENSEMBLE_NAMES)
