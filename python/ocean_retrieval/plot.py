@@ -123,6 +123,15 @@ def geolocation_lines(product, ax):
     return tuple(sets)
 
 
+def absent(ax, names, title):
+    """The panel of a picture of variables the product lacks (one written
+    with a subset of its variables): its title and the names, no axes."""
+    ax.set_axis_off()
+    ax.set_title(title)
+    return ax.text(0.5, 0.5, f"not in the product: {', '.join(names)}", ha="center", va="center",
+                   transform=ax.transAxes, gid="not_in_product")
+
+
 def aot_map(product, ax, *, vmax=None):
     """Map of the 0.55 µm optical thickness (missing where not retrieved),
     with its colour bar and the latitude and longitude lines."""
@@ -236,20 +245,28 @@ def histograms(product, ax_aot, ax_fmf, *, bins=50):
     """Histograms of the 0.55 µm optical thickness and the fine-mode
     fraction of the retrieved pixels (finite values; the -999 markers of
     the fraction left out). Empty histograms for a product with nothing
-    retrieved."""
-    aot = np.asarray(product["aot"].isel(band=BAND_550).values).ravel()
-    aot = aot[np.isfinite(aot)]
-    fmf = np.asarray(product["fine_mode_fraction_550"].values).ravel()
-    fmf = fmf[np.isfinite(fmf) & (fmf >= 0.0) & (fmf <= 1.0)]
-    ax_aot.hist(aot, bins=bins, range=None if aot.size else (0.0, 1.0), color=GOOD_FIT_COLOUR,
-                gid="aot_550_histogram")
-    ax_aot.set_title("optical thickness, 0.55 µm")
-    ax_aot.set_xlabel(AOT_LABEL, fontsize="x-small")
-    ax_aot.set_ylabel("pixels")
-    ax_fmf.hist(fmf, bins=bins, range=(0.0, 1.0), color="#5aae61", gid="fmf_histogram")
-    ax_fmf.set_title("fine-mode fraction, 0.55 µm")
-    ax_fmf.set_xlabel(FMF_LABEL, fontsize="x-small")
-    ax_fmf.set_ylabel("pixels")
+    retrieved; a note in place of the histogram of a variable the product
+    lacks (its values then empty)."""
+    aot = fmf = np.array([], dtype=np.float32)
+    if "aot" in product:
+        aot = np.asarray(product["aot"].isel(band=BAND_550).values).ravel()
+        aot = aot[np.isfinite(aot)]
+        ax_aot.hist(aot, bins=bins, range=None if aot.size else (0.0, 1.0), color=GOOD_FIT_COLOUR,
+                    gid="aot_550_histogram")
+        ax_aot.set_title("optical thickness, 0.55 µm")
+        ax_aot.set_xlabel(AOT_LABEL, fontsize="x-small")
+        ax_aot.set_ylabel("pixels")
+    else:
+        absent(ax_aot, ["aot"], "optical thickness, 0.55 µm")
+    if "fine_mode_fraction_550" in product:
+        fmf = np.asarray(product["fine_mode_fraction_550"].values).ravel()
+        fmf = fmf[np.isfinite(fmf) & (fmf >= 0.0) & (fmf <= 1.0)]
+        ax_fmf.hist(fmf, bins=bins, range=(0.0, 1.0), color="#5aae61", gid="fmf_histogram")
+        ax_fmf.set_title("fine-mode fraction, 0.55 µm")
+        ax_fmf.set_xlabel(FMF_LABEL, fontsize="x-small")
+        ax_fmf.set_ylabel("pixels")
+    else:
+        absent(ax_fmf, ["fine_mode_fraction_550"], "fine-mode fraction, 0.55 µm")
     return aot, fmf
 
 
@@ -288,16 +305,22 @@ def band_wavelengths(product):
 
 def spectra(product, ax, pixels=None):
     """Measured (points) and modelled (lines) spectra of a few retrieved
-    pixels (flat indices; default: sample_pixels); a note when there is none."""
+    pixels (flat indices; default: sample_pixels), those of them the
+    product has; a note when there is no pixel, or neither."""
     from matplotlib.ticker import NullFormatter
+    kinds = [kind for kind in (("reflectance", "o", "measured", "measured"),
+                               ("model_reflectance", "-", "modelled", "model")) if kind[0] in product]
+    if not kinds:
+        absent(ax, ["reflectance", "model_reflectance"], "measured and modelled spectra")
+        return np.array([], dtype=np.int64)
     pixels = sample_pixels(product) if pixels is None else np.asarray(pixels, dtype=np.int64)
     wavelengths = band_wavelengths(product)
     if len(pixels):
-        measured, modelled = (_pixel_spectra(product[name], pixels) for name in ("reflectance", "model_reflectance"))
+        spectra_of = [_pixel_spectra(product[kind[0]], pixels) for kind in kinds]
         for k, p in enumerate(pixels):
-            colour = f"C{k % 10}"
-            ax.plot(wavelengths, measured[k], "o", color=colour, gid=f"measured_{p}", label=f"pixel {p} measured")
-            ax.plot(wavelengths, modelled[k], "-", color=colour, gid=f"modelled_{p}", label=f"pixel {p} model")
+            for values, (_, style, what, label) in zip(spectra_of, kinds):
+                ax.plot(wavelengths, values[k], style, color=f"C{k % 10}", gid=f"{what}_{p}",
+                        label=f"pixel {p} {label}")
         ax.legend(fontsize="xx-small", frameon=False)
     else:
         ax.text(0.5, 0.5, "no retrieved pixel: no spectra to show", ha="center", va="center",
@@ -309,7 +332,7 @@ def spectra(product, ax, pixels=None):
     ax.set_xticklabels([f"{w:g}" for w in wavelengths], fontsize="x-small")
     ax.set_xlabel("wavelength (nm)")
     ax.set_ylabel(f"reflectance ({DIMENSIONLESS})")
-    ax.set_title("measured and modelled spectra")
+    ax.set_title(" and ".join(kind[2] for kind in kinds) + " spectra")
     return pixels
 
 
@@ -342,12 +365,13 @@ def quicklook(product, *, title=None):
     """One figure: the 0.55 µm thickness map, the code map, the summary with
     the code map's legend, histograms of thickness and fine-mode fraction, the spectra
     of a few retrieved pixels; for a product with a noise ensemble also the
-    maps of the 0.55 µm uncertainty and of the pair agreement. Returns a
-    ``matplotlib.figure.Figure`` on the Agg canvas (``fig.savefig(path)``
-    writes it)."""
+    maps of the 0.55 µm uncertainty and of the pair agreement. A panel of
+    variables a product lacks (written with some of its variables) says
+    which. Returns a ``matplotlib.figure.Figure`` on the Agg canvas
+    (``fig.savefig(path)`` writes it)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    with_ensemble = "aot_uncertainty" in product
+    with_ensemble = "aot_uncertainty" in product or "pair_agreement" in product
     fig = Figure(figsize=(20 if with_ensemble else 15, 9.5), dpi=100)
     FigureCanvasAgg(fig)
     grid = fig.add_gridspec(2, 4 if with_ensemble else 3, left=0.04, right=0.98, top=0.91, bottom=0.07,
@@ -358,13 +382,20 @@ def quicklook(product, *, title=None):
     ax_h1 = fig.add_subplot(grid[1, 0])
     ax_h2 = fig.add_subplot(grid[1, 1])
     ax_spec = fig.add_subplot(grid[1, 2])
-    aot_map(product, ax_aot)
+    _panel(product, "aot", aot_map, ax_aot, "aerosol optical thickness, 0.55 µm")
     code_map(product, ax_code, legend_ax=ax_summary)
     summary(product, ax_summary)
     histograms(product, ax_h1, ax_h2)
     spectra(product, ax_spec)
     if with_ensemble:
-        uncertainty_map(product, fig.add_subplot(grid[0, 3]))
-        pair_agreement_map(product, fig.add_subplot(grid[1, 3]))
+        _panel(product, "aot_uncertainty", uncertainty_map, fig.add_subplot(grid[0, 3]),
+               "uncertainty of the optical thickness, 0.55 µm")
+        _panel(product, "pair_agreement", pair_agreement_map, fig.add_subplot(grid[1, 3]),
+               "ensemble members with the pixel's mode pair")
     fig.suptitle(title or product.attrs.get("title", "granule product"), fontsize="medium")
     return fig
+
+
+def _panel(product, name, draw, ax, title):
+    """draw(product, ax), or the note that the product lacks name."""
+    return draw(product, ax) if name in product else absent(ax, [name], title)

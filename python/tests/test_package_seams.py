@@ -140,9 +140,9 @@ def refused_granule(source, tables_dir, tmp_path):
 
 def refused_grid(product, tmp_path):
     _, ds = product
-    with_wavelengths(ds, "radiation_wavelength", "furlong").to_netcdf(tmp_path / "in.nc")
+    with_wavelengths(ds, "band", "furlong").to_netcdf(tmp_path / "in.nc")
     return ("grid", tmp_path / "in.nc", tmp_path / "out.nc", "--resolution", "1", "--workers", "0"), \
-        "radiation_wavelength 'radiation_wavelength'"
+        "radiation_wavelength 'band'"
 
 
 @pytest.mark.parametrize("which", ["granule", "grid"])
@@ -162,11 +162,10 @@ def data_of(path):
 
 
 def test_the_grid_reads_a_band_variable_in_micrometres_as_in_nm(product, tmp_path):
-    """A product whose only radiation_wavelength is the band dimension's own
-    variable, in µm, grids to the same values as in nm."""
+    """A product whose band coordinate is in µm grids to the same values as
+    in nm."""
     path, ds = product
-    banded = with_wavelengths(ds.drop_vars("radiation_wavelength").assign_coords(
-        band=("band", np.array(BANDS_NM, dtype=np.float32))), "band", "\u00b5m", 1e3)
+    banded = with_wavelengths(ds, "band", "\u00b5m", 1e3)
     banded.to_netcdf(tmp_path / "um.nc")
     for src, out in ((path, "nm_grid.nc"), (tmp_path / "um.nc", "um_grid.nc")):
         status, _, err = command("grid", src, tmp_path / out, "--resolution", "1", "--workers", "0")

@@ -147,8 +147,8 @@ def test_every_variable_through_the_multidimensional_api_equals_the_netcdf_twin(
             assert unit == attrs.pop("units", ""), name
             assert set(attrs) - set(attributes) <= {"standard_name"}, name
             for key, value in attributes.items():
-                if key == "coordinates":  # the same names in xarray's order; xarray also names time on its bounds
-                    if name != "time_bnds":
+                if key == "coordinates":  # the same names in xarray's order; xarray also names time on bounds
+                    if not name.endswith("_bnds"):
                         assert sorted(value.split()) == sorted(attrs[key].split()), name
                 else:
                     assert np.array_equal(np.atleast_1d(value), np.atleast_1d(attrs[key])), (name, key)

@@ -2,13 +2,12 @@
 
     ocean-retrieval-granule INPUT OUTPUT [--tables DIR]
                             [--scheduler ADDRESS | --workers N] [--threads T] [--chunks ROWS]
-                            [--quicklook PNG] [--verbose]
+                            [--variables NAME,...] [--quicklook PNG] [--verbose]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
                             [--position LAT,LON] [--time ISO]
 """
 
-import argparse
 import fractions
 import math
 import sys
@@ -16,6 +15,7 @@ import sys
 import dask
 import numpy as np
 
+from .._command_line import CommandParser
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
@@ -24,6 +24,7 @@ from .errors import GranuleError, QuicklookError, one_line
 from .files import store_kind
 from .logs import route_dask_logs
 from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, MAX_WORKERS, PROGRAM, run
+from .schema import ALWAYS_WRITTEN, VARIABLE_SOURCES, chosen_variables
 from .signals import StopSignals, Stopped, report_stop
 from .writers import write_granule
 
@@ -36,7 +37,7 @@ class OptionError(Exception):
     """A command line that does not parse: the option and the problem."""
 
 
-class _Parser(argparse.ArgumentParser):
+class _Parser(CommandParser):
     def error(self, message):
         raise OptionError(message)
 
@@ -61,7 +62,13 @@ def _parser():
                         "every core a thread; 1 with --workers N)")
     p.add_argument("--chunks", type=int, metavar="ROWS",
                    help=f"rows per chunk (default: about {DEFAULT_CHUNK_PIXELS} pixels a chunk)")
-    p.add_argument("--quicklook", metavar="PNG", help="also draw the product's quicklook into PNG")
+    p.add_argument("--variables", metavar="NAME,...",
+                   help="write only these product variables, and compute only what they need (default all; with "
+                        "--ensemble one of its variables at least); the geolocation, time, time_bnds, "
+                        "scan_time_offset, the coordinates and the flags " + ", ".join(ALWAYS_WRITTEN) +
+                        " are always written")
+    p.add_argument("--quicklook", metavar="PNG",
+                   help="also draw the product's quicklook into PNG (the panels of the variables written)")
     p.add_argument("--ensemble", type=int, metavar="N",
                    help=f"members of the noise ensemble of each retrieved pixel (the uncertainty variables), 1 to "
                         f"{MAX_ENSEMBLE}; each costs one retrieval of the pixel")
@@ -163,6 +170,21 @@ def _ensemble(members, noise, seed):
         raise GranuleError(f"--reflectance-noise {noise}: {str(exc).removeprefix('reflectance_noise: ')}") from None
 
 
+def _variables(text, ensemble):
+    """The product variables of --variables NAME,... (``chosen_variables``),
+    or None when it is not given."""
+    if text is None:
+        return None
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if not names:
+        optional = [n for n in VARIABLE_SOURCES if n not in ALWAYS_WRITTEN]
+        raise GranuleError(f"--variables {text}: NAME,... is needed, of {', '.join(optional)}")
+    try:
+        return chosen_variables(names, ensemble=ensemble.members > 0)
+    except GranuleError as exc:
+        raise GranuleError(f"--variables {exc}") from None
+
+
 def _placement(position, start):
     """(latitude, longitude, start) of --position and --time, or None when
     neither is given (the scene stays where it is made)."""
@@ -212,13 +234,14 @@ def main(argv=None):
             _in_range(args.threads, "--threads", 1, _MAX_THREADS)
             _in_range(args.chunks, "--chunks", 1, math.inf)  # more rows than the granule has: one chunk
             ensemble = _ensemble(args.ensemble, args.reflectance_noise, args.seed)
+            variables = _variables(args.variables, ensemble)
         except GranuleError as exc:
             return _usage_error(str(exc))
         route_dask_logs(args.verbose)
         line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
                    threads=args.threads,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
-                   command_line=" ".join([PROGRAM] + argv), ensemble=ensemble)
+                   command_line=" ".join([PROGRAM] + argv), ensemble=ensemble, variables=variables)
         print(line)
         if args.quicklook:
             print(f"{args.quicklook}: quicklook of {args.output}")

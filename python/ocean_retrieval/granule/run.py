@@ -20,7 +20,8 @@ from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_r
 from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
                     open_product, remove_leftovers, store_kind, input_identity, is_unchanged)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
-from .schema import global_attributes, granule_extent, neighbour_rows, product_dataset
+from .schema import ALWAYS_WRITTEN, chosen_variables, global_attributes, granule_extent, neighbour_rows, \
+    product_dataset
 from .signals import held_from_children, raise_if_stopped
 from .writers import NetcdfWriter, define_zarr, stored_chunk
 
@@ -67,7 +68,7 @@ def _needed(granule):
     return granule[names], pixel_dims
 
 
-def _block_product(input_path, identity, start, stop, tables, threads, time_bounds, ensemble):
+def _block_product(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, variables):
     """(product, row dimension, pixels with missing geometry or wind) of rows
     start..stop of the granule; the geolocation of the rows on either side
     is read too, for the corners of the block's edge pixels."""
@@ -83,7 +84,7 @@ def _block_product(input_path, identity, start, stop, tables, threads, time_boun
             raise GranuleError(f"{input_path}: cannot read rows {first}-{last}: {one_line(exc)}") from None
         check_unchanged(input_path, identity)  # rewritten in place while the block was read
     product = product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble,
-                              neighbours=neighbours)
+                              neighbours=neighbours, variables=variables)
     return product, row_dim, missing_geometry_or_wind(block)
 
 
@@ -93,12 +94,13 @@ def _counts(product, missing):
     return counts
 
 
-def block_for_netcdf(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, chunk_rows):
+def block_for_netcdf(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, variables,
+                     chunk_rows):
     """The product variables of rows start..stop, each as the compressed
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
     product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
-                                               ensemble)
+                                               ensemble, variables)
     chunks = {name: stored_chunk(var.values, var.dims.index(row_dim), chunk_rows, "netcdf")
               for name, var in product.variables.items() if row_dim in var.dims}
     return chunks, _counts(product, missing)
@@ -136,14 +138,15 @@ def _chunk_key(array, row_axis, ndim, start, chunk_rows):
     return f"{path}/{separator.join(map(str, index))}"
 
 
-def block_to_zarr(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, store, chunk_rows):
+def block_to_zarr(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, variables, store,
+                  chunk_rows):
     """Writes rows start..stop of the product into their chunks of the Zarr
     store (laid out beforehand, chunks of whole blocks of chunk_rows rows,
     Blosc frames); returns the counts. The values go in as they are:
     floats with NaN as their fill value, the flags as bytes, the coordinates
     as read."""
     product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
-                                               ensemble)
+                                               ensemble, variables)
     try:
         written = [name for name, var in product.variables.items() if row_dim in var.dims]
         zarr_store, arrays = _zarr_layout(store, written)
@@ -324,14 +327,18 @@ def _default_chunk_rows(sizes, pixel_dims, slots):
 
 
 def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, threads=None, chunk_rows=None,
-        quicklook=None, command_line=None, ensemble=NO_ENSEMBLE):
+        quicklook=None, command_line=None, ensemble=NO_ENSEMBLE, variables=None):
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line. ``ensemble`` (``EnsembleSettings``): the noise
     ensemble's variables in the product, its settings in the global
-    attributes. Raises GranuleError; leaves no output behind
+    attributes. ``variables``: the product variables to write
+    (``chosen_variables``; default all), named in the global attribute
+    ``variable_subset``. Raises GranuleError; leaves no output behind
     then (an existing output stays as it was), but for QuicklookError: the
     product was written, its quicklook failed."""
     t0 = time.monotonic()
+    if variables is not None:
+        variables = chosen_variables(variables, ensemble=ensemble.members > 0)
     out_kind = store_kind(output_path)
     store_kind(input_path)
     input_path = os.path.abspath(input_path)
@@ -371,6 +378,8 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         raise GranuleError(one_line(exc)) from None
     if ensemble.members:
         attrs.update(ensemble_attributes(ensemble))
+    if variables is not None:
+        attrs["variable_subset"] = " ".join(n for n in variables if n not in ALWAYS_WRITTEN)
 
     temporary = temporary_beside(output_path)
     remove_leftovers(output_path)
@@ -386,7 +395,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _, _ = _block_product(input_path, identity, 0, 1, tables, None, time_bounds, ensemble)
+        first, _, _ = _block_product(input_path, identity, 0, 1, tables, None, time_bounds, ensemble, variables)
         try:
             if out_kind == "netcdf":
                 writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
@@ -402,12 +411,12 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         if client is None:
             def submit(i):
                 return _Immediate(cancellation, task, input_path, identity, *bounds[i], tables, block_threads,
-                                  time_bounds, ensemble, *extra)
+                                  time_bounds, ensemble, variables, *extra)
             window = 1
         else:
             def submit(i):
                 return client.submit(_on_worker, task, input_path, identity, *bounds[i], tables, block_threads,
-                                     time_bounds, ensemble, *extra, pure=False)
+                                     time_bounds, ensemble, variables, *extra, pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):

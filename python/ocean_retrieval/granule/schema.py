@@ -5,6 +5,7 @@ import datetime
 import hashlib
 import os
 import re
+from typing import Iterable
 
 import numpy as np
 import xarray as xr
@@ -29,22 +30,113 @@ BAND_ATTRS = {"standard_name": "radiation_wavelength", "long_name": "centre wave
 FLAG_TYPES = {"error_code": np.int16, "quality_level": np.int8, "retrieval_performed": np.int8}
 FLAG_FILL_VALUES = {name: np.iinfo(dtype).min + 1 for name, dtype in FLAG_TYPES.items()}
 
-#: The outputs of ``retrieve_dataset`` the product is made of, and those of
-#: the noise ensemble it adds with one: only these are computed.
-PRODUCT_QUANTITIES = ("aot", "tau_small", "tau_big", "small_mode_weighting", "fmf_550", "ang_550_870",
-                      "ang_870_2140", "asym", "fitting_error", "aot_spread", "good_solutions", "small_mode",
-                      "big_mode", "model_reflectance", "scattering_angle", "relative_azimuth", "error_code",
-                      "quality_level", "retrieved")
-ENSEMBLE_QUANTITIES = ("aot_uncertainty", "fmf_550_uncertainty", "small_mode_weighting_uncertainty",
-                       "pair_agreement", "ensemble_retrieved")
+#: The outputs of ``retrieve_dataset`` each product variable is made of, in
+#: the product's order (the measured reflectance is the granule's own), and
+#: those of the variables of the noise ensemble, written with one: only the
+#: outputs of the variables written are computed.
+VARIABLE_SOURCES = {
+    "aot": ("aot",), "aot_small_mode": ("tau_small",), "aot_big_mode": ("tau_big",),
+    "small_mode_weighting": ("small_mode_weighting",), "fine_mode_fraction_550": ("fmf_550",),
+    "angstrom_exponent_550_870": ("ang_550_870",), "angstrom_exponent_870_2130": ("ang_870_2140",),
+    "asymmetry_factor": ("asym",), "fitting_error": ("fitting_error",), "aot_spread": ("aot_spread",),
+    "good_solutions": ("good_solutions", "retrieved"), "small_mode_index": ("small_mode", "retrieved"),
+    "big_mode_index": ("big_mode", "retrieved"), "model_reflectance": ("model_reflectance",),
+    "scattering_angle": ("scattering_angle",), "relative_azimuth_angle": ("relative_azimuth",),
+    "reflectance": (),
+    "error_code": ("error_code",), "quality_level": ("quality_level",), "retrieval_performed": ("retrieved",),
+}
+ENSEMBLE_VARIABLE_SOURCES = {
+    "aot_uncertainty": ("aot_uncertainty",), "fine_mode_fraction_550_uncertainty": ("fmf_550_uncertainty",),
+    "small_mode_weighting_uncertainty": ("small_mode_weighting_uncertainty",),
+    "pair_agreement": ("pair_agreement",), "ensemble_retrieved": ("ensemble_retrieved", "retrieved"),
+}
+#: The variables of every product, whatever the variables chosen: the flags
+#: (and, outside the variables retrieved, the geolocation, the time and the
+#: coordinates).
+ALWAYS_WRITTEN = tuple(FLAG_TYPES)
+
+
+def _sources(names):
+    """The outputs of retrieve_dataset the product variables are made of."""
+    table = {**VARIABLE_SOURCES, **ENSEMBLE_VARIABLE_SOURCES}
+    return tuple(dict.fromkeys(q for name in names for q in table[name]))
+
+
+def chosen_variables(names: Iterable[str], *, ensemble: bool = False) -> tuple:
+    """The product variables to write of a choice: those named and the
+    flags, in the product's order.
+
+    Parameters
+    ----------
+    names : iterable of str
+        Names of product variables (``VARIABLE_SOURCES``, and with an
+        ensemble ``ENSEMBLE_VARIABLE_SOURCES``); the flags may be named,
+        they are written anyway.
+    ensemble : bool
+        Whether the product has a noise ensemble: its variables may be
+        chosen, and one of them must be (the ensemble costs its members'
+        retrievals).
+
+    Returns
+    -------
+    tuple of str
+
+    Raises
+    ------
+    GranuleError
+        A name that is no product variable (the message begins with it
+        and lists the names), one of the ensemble without one, none of the
+        ensemble with one.
+    """
+    names = list(names)
+    optional = [n for n in VARIABLE_SOURCES if n not in ALWAYS_WRITTEN]
+    ensemble_names = list(ENSEMBLE_VARIABLE_SOURCES)
+    for name in names:
+        if name in ENSEMBLE_VARIABLE_SOURCES and not ensemble:
+            raise GranuleError(f"{name}: a variable of the noise ensemble, written with --ensemble only")
+        if name not in VARIABLE_SOURCES and name not in ENSEMBLE_VARIABLE_SOURCES:
+            listed = ", ".join(optional + (ensemble_names if ensemble else []))
+            raise GranuleError(f"{name}: no such product variable; one of {listed}; the geolocation, time, "
+                               f"coordinates and flags are always written")
+    if ensemble and not set(names) & set(ensemble_names):
+        raise GranuleError(f"{','.join(names)}: names none of the variables of the noise ensemble that --ensemble "
+                           f"computes ({', '.join(ensemble_names)})")
+    return tuple(n for n in {**VARIABLE_SOURCES, **ENSEMBLE_VARIABLE_SOURCES}
+                 if n in names or n in ALWAYS_WRITTEN)
+
+
+class _Outputs(dict):
+    """The arrays of a result of retrieve_dataset by name, None for an
+    output it lacks (one not asked for), and its attributes."""
+
+    def __init__(self, result):
+        super().__init__(result.data_vars.items())
+        self.attrs = result.attrs
+
+    def __missing__(self, name):
+        return None
+
+
+def _where_retrieved(result, name, offset=0):
+    """An integer output less offset as float32, NaN where nothing was
+    retrieved; None when the result lacks it."""
+    var = result[name]
+    if var is None or result["retrieved"] is None:
+        return None
+    if offset:
+        var = var - offset
+    return var.where(result["retrieved"]).astype(np.float32)
 
 
 def product_variables(result, reflectance):
-    """(name, DataArray, attrs, filled) of every product variable, from the
-    Dataset retrieve_dataset returns. ``filled``: NaN where nothing was
+    """(name, DataArray, attrs, filled) of the product variables, from the
+    Dataset retrieve_dataset returns: those made of the outputs it has
+    (``VARIABLE_SOURCES``; every one of a full result), and the measured
+    ``reflectance`` unless it is None. ``filled``: NaN where nothing was
     retrieved."""
-    big_mode_index = (result["big_mode"] - 4).where(result["retrieved"]).astype(np.float32)
-    small_mode_index = result["small_mode"].where(result["retrieved"]).astype(np.float32)
+    result = _Outputs(result)  # an output not computed reads as None: its variable is left out
+    big_mode_index = _where_retrieved(result, "big_mode", 4)
+    small_mode_index = _where_retrieved(result, "small_mode")
     aot_name = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
     fields = [
         ("aot", result["aot"], {
@@ -80,7 +172,7 @@ def product_variables(result, reflectance):
                          "(fitting error at most 3 %); the spread of the solutions that fit, not an "
                          "uncertainty estimate",
             "units": "1", "comment": "NaN when fewer than two solutions are good"}, True),
-        ("good_solutions", result["good_solutions"].where(result["retrieved"]).astype(np.float32), {
+        ("good_solutions", _where_retrieved(result, "good_solutions"), {
             "long_name": "number of solutions with a fitting error of at most 3 %", "units": "1"}, True),
         ("small_mode_index", small_mode_index, {
             "long_name": "small aerosol mode of the best solution (1-4; the result line's ISML)", "units": "1"},
@@ -118,6 +210,7 @@ def product_variables(result, reflectance):
             "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "not_retrieved retrieved"}, False),
     ]
     fields += ensemble_variables(result)
+    fields = [field for field in fields if field[1] is not None]
     uncertainty = {name: name + "_uncertainty" for name, *_ in fields if name + "_uncertainty" in
                    {n for n, *_ in fields}}
     out = []
@@ -149,8 +242,9 @@ def ensemble_comment(attrs):
 
 
 def ensemble_variables(result):
-    """The product variables of the noise ensemble (none without one)."""
-    if "aot_uncertainty" not in result:
+    """The product variables of the noise ensemble (none without one), of
+    the outputs of product_variables."""
+    if "ensemble_members" not in result.attrs:
         return []
     comment = ensemble_comment(result.attrs)
     return [
@@ -167,13 +261,14 @@ def ensemble_variables(result):
         ("pair_agreement", result["pair_agreement"], {
             "long_name": "share of the ensemble members whose best mode pair is the pixel's own", "units": "1",
             "comment": "over the members counted in ensemble_retrieved; NaN where fewer than two"}, True),
-        ("ensemble_retrieved", result["ensemble_retrieved"].where(result["retrieved"]).astype(np.float32), {
+        ("ensemble_retrieved", _where_retrieved(result, "ensemble_retrieved"), {
             "long_name": "number of noise ensemble members that reported a thickness (error codes 0 and 8)",
             "units": "1"}, True),
     ]
 
 
-def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE, neighbours=None):
+def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE, neighbours=None,
+                    variables=None):
     """The product of an opened granule (an ``xarray.Dataset`` with CF
     standard names), lazily when the granule is Dask-backed.
 
@@ -193,18 +288,28 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     rows on either side as ``neighbour_rows`` gives them, the corners of
     the part's first and last rows (default: the part's edges are the
     granule's). ``ensemble`` (``EnsembleSettings``) adds the noise
-    ensemble's variables. Raises GranuleError for inputs that cannot be
-    retrieved.
+    ensemble's variables. ``variables`` (names of product variables,
+    ``chosen_variables``) makes the product of those only, and of what every
+    product has: the flags, the geolocation, the time and the coordinates;
+    only the outputs they are made of are retrieved, their values the same
+    bits as in the whole product. Raises GranuleError for inputs that cannot
+    be retrieved and for variables that cannot be chosen.
     """
+    if variables is None:
+        chosen = tuple(VARIABLE_SOURCES) + (tuple(ENSEMBLE_VARIABLE_SOURCES) if ensemble.members else ())
+    else:
+        chosen = chosen_variables(variables, ensemble=ensemble.members > 0)
     variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
     inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
     noise = (ensemble.relative, ensemble.absolute) if ensemble.members else None
-    quantities = PRODUCT_QUANTITIES + (ENSEMBLE_QUANTITIES if ensemble.members else ())
-    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads, quantities=quantities,
+    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads, quantities=_sources(chosen),
                               ensemble=ensemble.members, reflectance_noise=noise, seed=ensemble.seed)
+    reflectance = inputs["reflectance"]
     data = {}
-    for name, var, attrs, filled in product_variables(result, inputs["reflectance"].where(
-            inputs["reflectance"] < MISSING_REFLECTANCE)):
+    for name, var, attrs, filled in product_variables(
+            result, reflectance.where(reflectance < MISSING_REFLECTANCE) if "reflectance" in chosen else None):
+        if name not in chosen:
+            continue
         var = var.transpose(*(["band"] if "band" in var.dims else []), *pixel_dims)
         var = xr.DataArray(var.variable.data, dims=var.dims, attrs=attrs)
         var.encoding = {"_FillValue": _fill_value(name, filled)}

@@ -5,10 +5,10 @@
                          [--quicklook PNG] [--verbose]
 """
 
-import argparse
 import sys
 import time
 
+from .._command_line import CommandParser
 from ..granule.errors import write_reason
 from ..granule.logs import route_dask_logs
 from ..granule.run import MAX_WORKERS
@@ -87,16 +87,17 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
     if quicklook:
         write_quicklook(ds, quicklook)
     count = ds["aot_count"].isel(band=band_index(ds)).values
+    left_out = "".join(f"; {name} not gridded: not in {path}" for name, path in inputs.left_out.items())
     return (f"{output}: {len(inputs.paths)} products, {inputs.pixels} pixels, {acc.missing_flags} with missing "
             f"flags, {int(count.sum())} counted at "
-            f"0.55 µm in {int((count > 0).sum())} of {grid_.cells} cells; {time.monotonic() - t0:.1f} s")
+            f"0.55 µm in {int((count > 0).sum())} of {grid_.cells} cells{left_out}; {time.monotonic() - t0:.1f} s")
 
 
 def _source_attrs(path):
     from .inputs import QUANTITIES, open_product
     ds = open_product(path)
     try:
-        return {name: dict(ds[name].attrs) for name in QUANTITIES}
+        return {name: dict(ds[name].attrs) for name in QUANTITIES if name in ds.variables}
     finally:
         ds.close()
 
@@ -114,7 +115,7 @@ def write_quicklook(ds, png):
         remove(temporary)
 
 
-class _Parser(argparse.ArgumentParser):
+class _Parser(CommandParser):
     """An argument parser whose errors are one line on standard error."""
 
     def error(self, message):
@@ -157,25 +158,11 @@ def _integer(text, option, least, most=None):
     return value
 
 
-def _joined(argv):
-    """argv with --bounds V and --resolution V as --bounds=V, so that values
-    beginning with a minus sign are read as values."""
-    out, i = [], 0
-    while i < len(argv):
-        if argv[i] in ("--bounds", "--resolution") and i + 1 < len(argv):
-            out.append(f"{argv[i]}={argv[i + 1]}")
-            i += 2
-        else:
-            out.append(argv[i])
-            i += 1
-    return out
-
-
 def main(argv=None):
     """The command ocean-retrieval-grid; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
-        args = _parser().parse_args(_joined(argv))
+        args = _parser().parse_args(argv)
     except SystemExit as exc:
         return int(exc.code or 0)
     stop_signals = StopSignals()

@@ -8,10 +8,10 @@ such a granule directly; this moves an existing one (``place_granule`` of
 the granule's demo scene).
 """
 
-import argparse
 import os
 import sys
 
+from .._command_line import CommandParser
 from ..granule.demo import parse_placement, place_granule
 from ..granule.errors import GranuleError, write_reason
 from ..granule.writers import write_netcdf, zarr_codecs
@@ -55,7 +55,7 @@ def write_placed(granule_path, output, latitude, longitude, start):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog=f"python3 -m {PROGRAM}", description=__doc__.split("\n\n")[0])
+    p = CommandParser(prog=f"python3 -m {PROGRAM}", description=__doc__.split("\n\n")[0])
     p.add_argument("granule", metavar="GRANULE")
     p.add_argument("output", metavar="OUTPUT")
     p.add_argument("--position", required=True, metavar="LAT,LON")

@@ -6,9 +6,10 @@ dimensions (whatever they are called, in their order: (y, x) for a swath,
 (obs,) for a list of pixels), latitude and longitude (by standard name, else
 by the names latitude/lat and longitude/lon) on some or all of them, ``aot``
 with one more dimension for the bands (named ``band``, or the dimension of
-a ``radiation_wavelength`` coordinate) anywhere among them, and
-``fine_mode_fraction_550`` and ``angstrom_exponent_550_870`` on the pixel
-dimensions. Blocks are runs of whole rows of the first pixel dimension.
+a ``radiation_wavelength`` coordinate) anywhere among them, and, unless
+it was written with some of its variables only, ``fine_mode_fraction_550``
+and ``angstrom_exponent_550_870`` on the pixel dimensions. Blocks are runs
+of whole rows of the first pixel dimension.
 
 A netCDF-4 product is looked at once through xarray (names, dimensions,
 encodings); its blocks are then read through h5py directly, each variable's
@@ -32,7 +33,8 @@ from ..granule import files as granule_files
 from ..granule.errors import GranuleError, one_line
 from .cells import GridError
 
-#: The quantities of the grid: aot (banded), then the two 0.55 µm ones.
+#: The quantities of the grid: aot (banded), then the two 0.55 µm ones
+#: (those a product has: it may be written without them).
 BANDED = "aot"
 SCALARS = ("fine_mode_fraction_550", "angstrom_exponent_550_870")
 QUANTITIES = (BANDED,) + SCALARS
@@ -99,6 +101,9 @@ class Layout:
     identity : tuple or None
         ``input_identity`` of the product when it was described: a block
         read from a product whose identity differs fails the run.
+    scalars : tuple of str
+        The quantities of SCALARS the product has, in that order; those
+        read of it.
     """
 
     path: str
@@ -112,6 +117,7 @@ class Layout:
     wavelengths: tuple
     stored: object = None
     identity: tuple = None
+    scalars: tuple = SCALARS
 
 
 def _geolocation(ds, standard_name, names, pixel_dims):
@@ -153,17 +159,21 @@ def _storage_rows(var, row_dim):
 
 def layout_of(ds, path):
     """The layout of an opened product; raises GridError (without the path)."""
-    for name in FLAGS + QUANTITIES:
+    for name in FLAGS:
         if name not in ds.variables:
             raise GridError(f"not a granule product: no variable '{name}'")
+    if BANDED not in ds.variables:
+        raise GridError(f"no variable '{BANDED}', which the grid needs (of a granule product written with "
+                        f"--variables, name {BANDED} too)")
+    scalars = tuple(name for name in SCALARS if name in ds.variables)
     pixel_dims = tuple(ds["retrieval_performed"].dims)
     if not pixel_dims:
         raise GridError("not a granule product: retrieval_performed has no dimensions")
-    for name in ("quality_level",) + SCALARS:
+    for name in ("quality_level",) + scalars:
         if set(ds[name].dims) != set(pixel_dims):
             raise GridError(f"{name} ({', '.join(ds[name].dims)}) is not on the dimensions of "
                             f"retrieval_performed ({', '.join(pixel_dims)})")
-    for name in FLAGS + QUANTITIES:
+    for name in FLAGS + (BANDED,) + scalars:
         if ds[name].dtype.kind not in "iuf":
             raise GridError(f"{name} holds {ds[name].dtype}, not numbers")
     latitude = _geolocation(ds, "latitude", ("latitude", "lat"), pixel_dims)
@@ -175,7 +185,8 @@ def layout_of(ds, path):
                   longitude=longitude, rows=int(sizes[pixel_dims[0]]),
                   row_pixels=int(np.prod([sizes[d] for d in pixel_dims[1:]], dtype=np.int64)),
                   storage_rows=_storage_rows(ds["retrieval_performed"].variable, pixel_dims[0]),
-                  wavelengths=wavelengths, stored=_stored(ds, path, FLAGS + QUANTITIES + (latitude, longitude)))
+                  wavelengths=wavelengths, scalars=scalars,
+                  stored=_stored(ds, path, FLAGS + (BANDED,) + scalars + (latitude, longitude)))
 
 
 #: Encoding attributes by which xarray turns stored values into decoded ones.
@@ -405,8 +416,8 @@ def read_block(layout, start, stop):
     lat, lon : ndarray, (p,)
     retrieved, quality : ndarray, (p,)
     values : ndarray of float32, (k, p)
-        The bands of aot in the stored order, then fine_mode_fraction_550
-        and angstrom_exponent_550_870.
+        The bands of aot in the stored order, then the quantities of
+        ``layout.scalars``.
     """
     check_unchanged(layout)
     try:
@@ -431,9 +442,9 @@ def _block_of(handle, layout, start, stop):
         return np.broadcast_to(_rows(handle, name, layout, start, stop), shape).reshape(-1)
 
     aot = _rows(handle, BANDED, layout, start, stop, leading=(layout.band_dim,))
-    values = np.empty((aot.shape[0] + len(SCALARS), retrieved.size), dtype=np.float32)
+    values = np.empty((aot.shape[0] + len(layout.scalars), retrieved.size), dtype=np.float32)
     values[:aot.shape[0]] = aot.reshape(aot.shape[0], -1)
-    for i, name in enumerate(SCALARS):
+    for i, name in enumerate(layout.scalars):
         values[aot.shape[0] + i] = pixels(name)
     return (pixels(layout.latitude), pixels(layout.longitude), retrieved.reshape(-1),
             pixels("quality_level"), values)

@@ -3,7 +3,8 @@ netCDF-4 or Zarr under a temporary name beside the output and renamed into
 place.
 
 Variables, for ``aot`` on (band, lat, lon) and for
-``fine_mode_fraction_550`` and ``angstrom_exponent_550_870`` on (lat, lon):
+``fine_mode_fraction_550`` and ``angstrom_exponent_550_870`` (when every
+product has them) on (lat, lon):
 ``<name>_count`` (int32), ``<name>_mean``, ``<name>_std``, ``<name>_min``,
 ``<name>_max``, ``<name>_qa_mean`` (float32, NaN where the count is 0).
 Coordinates: ``lat`` and ``lon`` (cell centres, with ``lat_bnds`` and
@@ -29,7 +30,7 @@ from ..granule.files import remove_path as remove
 from ..granule.errors import write_reason
 from ..granule.schema import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
 from ..granule.writers import write_netcdf, zarr_codecs
-from .inputs import BANDED, QUANTITIES, store_kind
+from .inputs import BANDED, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
 
@@ -130,11 +131,12 @@ def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=N
     Parameters
     ----------
     acc : PartialSums
-        Dense sums over the grid's cells: the bands of aot, then
-        fine_mode_fraction_550 and angstrom_exponent_550_870.
+        Dense sums over the grid's cells: the bands of aot, then the
+        quantities of ``inputs.scalars``.
     grid : Grid
     inputs : Inputs
-        The products gridded (names, time coverage, wavelengths).
+        The products gridded (names, time coverage, wavelengths, the
+        quantities besides aot).
     min_quality : int
     source_attrs : dict, optional
         Attributes of each quantity in the products (name -> attrs), for the
@@ -152,7 +154,7 @@ def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=N
     coords, bounds = _coordinates(grid, inputs.wavelengths, inputs.start, inputs.end)
     data = dict(bounds)
     timed = "time" in coords
-    for q, name in enumerate(QUANTITIES):
+    for q, name in enumerate((BANDED,) + tuple(inputs.scalars)):
         rows = slice(0, bands) if name == BANDED else slice(bands + q - 1, bands + q)
         dims = ("time",) * timed + (("band", "lat", "lon") if name == BANDED else ("lat", "lon"))
 

@@ -14,7 +14,7 @@ quantity).
 """
 
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
@@ -22,7 +22,7 @@ from .._cores import available_cores
 from . import cells as cellmath
 from ..granule.signals import raise_if_stopped
 from .cells import GridError
-from .inputs import check_unchanged, describe, one_line, read_block
+from .inputs import SCALARS, check_unchanged, describe, one_line, read_block
 
 #: Pixels per block when chunk_rows is not given (whole stored chunks of rows).
 BLOCK_PIXELS = 1 << 18
@@ -193,17 +193,21 @@ def reduce_blocks(blocks, selection, k, client=None):
 
 @dataclass
 class Inputs:
-    """The products to grid, checked: their layouts and time coverage."""
+    """The products to grid, checked: their layouts and time coverage, the
+    quantities of SCALARS gridded (those every product has) and, of those
+    left out, the first product that lacks it."""
 
     paths: list
     layouts: list
     start: object  # datetime64[ms] or None
     end: object
     wavelengths: tuple
+    scalars: tuple = SCALARS
+    left_out: dict = field(default_factory=dict)
 
     @property
     def quantities(self):
-        return len(self.wavelengths) + 2
+        return len(self.wavelengths) + len(self.scalars)
 
     @property
     def pixels(self):
@@ -218,7 +222,9 @@ class Inputs:
 
 def check_inputs(paths):
     """The Inputs of the product paths; raises GridError for the first that
-    is not a product or whose bands differ from the first's."""
+    is not a product or whose bands differ from the first's. Of
+    fine_mode_fraction_550 and angstrom_exponent_550_870, those that every
+    product has are gridded."""
     if not paths:
         raise GridError("no products to grid")
     layouts, starts, ends = [], [], []
@@ -231,8 +237,12 @@ def check_inputs(paths):
         if coverage is not None:
             starts.append(coverage[0])
             ends.append(coverage[1])
-    return Inputs(paths=list(paths), layouts=layouts, start=min(starts) if starts else None,
-                  end=max(ends) if ends else None, wavelengths=layouts[0].wavelengths)
+    scalars = tuple(name for name in SCALARS if all(name in layout.scalars for layout in layouts))
+    left_out = {name: next(path for path, layout in zip(paths, layouts) if name not in layout.scalars)
+                for name in SCALARS if name not in scalars}
+    return Inputs(paths=list(paths), layouts=[replace(layout, scalars=scalars) for layout in layouts],
+                  start=min(starts) if starts else None, end=max(ends) if ends else None,
+                  wavelengths=layouts[0].wavelengths, scalars=scalars, left_out=left_out)
 
 
 def grid_sums(inputs, selection, *, scheduler=None, workers=None, chunk_rows=None, timings=None):

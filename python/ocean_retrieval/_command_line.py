@@ -1,0 +1,80 @@
+"""The argument parser of the commands: an option's value may begin with a
+minus sign.
+
+argparse reads a word beginning with a minus sign after an option as
+another option, unless the word looks like a plain negative number and the
+parser has no such option: ``--position -5,-120`` or
+``--reflectance-noise -0.1,0`` fail with "expected one argument". Here every
+option that takes one value takes the word after it as that value, whatever
+it begins with, unless the word is an option of the command itself (or
+``--``): a value that is missing still says so.
+"""
+
+import argparse
+
+
+class CommandParser(argparse.ArgumentParser):
+    """An ``argparse.ArgumentParser`` whose options that take one value take
+    the next word as it, minus sign or not.
+
+    The options that take a value are those the parser was given with one
+    (``nargs`` unset: ``store``, ``append`` and the like; the flags have
+    ``nargs`` 0); options of several values and positional arguments are
+    read as argparse reads them. A long option may be abbreviated as
+    argparse allows.
+    """
+
+    def parse_known_args(self, args=None, namespace=None):
+        import sys
+        args = sys.argv[1:] if args is None else list(args)
+        return super().parse_known_args(self.joined(args), namespace)
+
+    def joined(self, args):
+        """args with each option that takes one value and the word after it
+        as one word, ``--option=value`` (``-ovalue`` for a short option).
+
+        Parameters
+        ----------
+        args : list of str
+            The command's arguments, as given.
+
+        Returns
+        -------
+        list of str
+            The same arguments for argparse to read: what follows ``--``
+            as it is.
+        """
+        out, i = [], 0
+        while i < len(args):
+            word = args[i]
+            if word == "--":
+                return out + args[i:]
+            option = self._option_named(word)
+            if option is not None and option.nargs is None and i + 1 < len(args) \
+                    and not self._is_option(args[i + 1]):
+                # --option=VALUE, -oVALUE: argparse reads either as the one value.
+                out.append(f"{word}={args[i + 1]}" if word.startswith("--") else word + args[i + 1])
+                i += 2
+                continue
+            out.append(word)
+            i += 1
+        return out
+
+    def _option_named(self, word):
+        """The action of the option the word names by its whole name or by an
+        abbreviation of a single long option, else None."""
+        if not word.startswith("-") or "=" in word:
+            return None
+        actions = [a for a in self._actions if a.option_strings]
+        for action in actions:
+            if word in action.option_strings:
+                return action
+        if not self.allow_abbrev or not word.startswith("--"):
+            return None
+        matches = [a for a in actions if any(s.startswith(word) for s in a.option_strings if s.startswith("--"))]
+        return matches[0] if len(matches) == 1 else None
+
+    def _is_option(self, word):
+        """Whether the word is ``--`` or one of the parser's options, as a
+        name, an abbreviation or ``--option=value``."""
+        return word == "--" or self._option_named(word.split("=", 1)[0]) is not None
