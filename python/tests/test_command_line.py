@@ -128,7 +128,7 @@ def test_the_granule_commands_help_says_what_every_product_has(capsys):
     assert granule_cli.main(["--help"]) == 0
     text = " ".join(capsys.readouterr().out.split())
     assert "--variables NAME,..." in text
-    assert "the geolocation, time, time_bnds, scan_time_offset, the coordinates and the flags error_code, " \
+    assert "the geolocation and its corners, time, time_bnds, scan_time_offset, the coordinates and the flags error_code, " \
            "quality_level, retrieval_performed are always written" in text
 
 
@@ -297,8 +297,9 @@ def test_the_command_writes_the_variables_bits_and_names_them(name, given, subse
     whole = xr.open_dataset(runs / "whole.nc", decode_times=False)
     opened = xr.open_zarr if name.endswith(".zarr") else xr.open_dataset
     part = opened(runs / name, decode_times=False)
-    assert set(part.data_vars) == set(subset.split()) | set(schema.ALWAYS_WRITTEN) | {"time_bnds", "scan_time_offset"}
-    assert set(part.coords) == set(whole.coords) >= {"latitude", "longitude", "time", "radiation_wavelength"}
+    assert set(part.data_vars) == set(subset.split()) | set(schema.ALWAYS_WRITTEN) | {
+        "time_bnds", "scan_time_offset", "latitude_bnds", "longitude_bnds"}
+    assert set(part.coords) == set(whole.coords) >= {"latitude", "longitude", "time", "band"}
     assert_same_bits(part, whole, part.variables)
     assert part.attrs["variable_subset"] == subset and "variable_subset" not in whole.attrs
     assert part.attrs["history"].endswith(f"--variables {given}" + (" --quicklook " + str(runs / "part.png")

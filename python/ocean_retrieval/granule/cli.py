@@ -64,7 +64,7 @@ def _parser():
                    help=f"rows per chunk (default: about {DEFAULT_CHUNK_PIXELS} pixels a chunk)")
     p.add_argument("--variables", metavar="NAME,...",
                    help="write only these product variables, and compute only what they need (default all; with "
-                        "--ensemble one of its variables at least); the geolocation, time, time_bnds, "
+                        "--ensemble one of its variables at least); the geolocation and its corners, time, time_bnds, "
                         "scan_time_offset, the coordinates and the flags " + ", ".join(ALWAYS_WRITTEN) +
                         " are always written")
     p.add_argument("--quicklook", metavar="PNG",
