@@ -5,6 +5,7 @@ variables set by ctest)."""
 
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -21,6 +22,14 @@ def program(variable):
 
 def run(args, **kwargs):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+
+
+def package_command(name, *args):
+    """python3 -m ocean_retrieval NAME ARGS, as a user runs it: (exit status,
+    standard output, standard error)."""
+    p = subprocess.run([sys.executable, "-m", "ocean_retrieval", name, *map(str, args)], capture_output=True,
+                       text=True, timeout=300)
+    return p.returncode, p.stdout, p.stderr
 
 
 @pytest.fixture(scope="module", autouse=True)

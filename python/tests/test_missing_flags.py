@@ -4,21 +4,15 @@ Real runs of the granule and grid commands in scratch directories."""
 
 import re
 import shutil
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 import xarray as xr
 import zarr
 
+from conftest import package_command as command
+
 ROWS, COLS, CHUNK_ROWS = 16, 12, 4
-
-
-def command(name, *args):
-    p = subprocess.run([sys.executable, "-m", "ocean_retrieval", name, *map(str, args)], capture_output=True,
-                       text=True, timeout=300)
-    return p.returncode, p.stdout, p.stderr
 
 
 @pytest.fixture(scope="module")

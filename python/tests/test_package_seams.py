@@ -15,11 +15,7 @@ import xarray as xr
 from ocean_retrieval import granule
 from ocean_retrieval._bands import BANDS_NM, wavelengths_nm
 
-
-def command(name, *args):
-    p = subprocess.run([sys.executable, "-m", "ocean_retrieval", name, *map(str, args)], capture_output=True,
-                       text=True, timeout=300)
-    return p.returncode, p.stdout, p.stderr
+from conftest import package_command as command
 
 
 # ---------------------------------------------------------------------------

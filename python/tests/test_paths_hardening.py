@@ -5,18 +5,12 @@ and grid commands in scratch directories."""
 
 import os
 import shutil
-import subprocess
-import sys
 
 import pytest
 
 from ocean_retrieval.granule import GranuleError, check_outputs
 
-
-def command(name, *args):
-    p = subprocess.run([sys.executable, "-m", "ocean_retrieval", name, *map(str, args)], capture_output=True,
-                       text=True, timeout=300)
-    return p.returncode, p.stdout, p.stderr
+from conftest import package_command as command
 
 
 @pytest.fixture(scope="module")
