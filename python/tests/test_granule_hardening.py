@@ -330,9 +330,9 @@ def test_the_summary_counts_pixels_with_missing_geometry_or_wind(demo, tables_di
     assert summary_missing(stdout) == 10 + 8 * 40
 
 
-def test_a_signal_dropped_in_a_finaliser_still_stops_the_run():
-    """A Stopped raised while a finaliser runs is printed and dropped by the
-    interpreter; the run's next step raises it again."""
+def test_a_signal_dropped_in_a_finaliser_still_stops_the_run(capsys):
+    """A Stopped raised while a finaliser runs is dropped by the interpreter,
+    quietly; the run's next step raises it again."""
     from ocean_retrieval.granule.signals import StopSignals, Stopped, raise_if_stopped
 
     class Finalised:
@@ -348,6 +348,7 @@ def test_a_signal_dropped_in_a_finaliser_still_stops_the_run():
         with pytest.raises(Stopped) as stopped:
             raise_if_stopped()
         assert stopped.value.signum == signal.SIGTERM
+        assert "Exception ignored" not in capsys.readouterr().err
     finally:
         stop.restore()
     raise_if_stopped()  # restored: nothing pending

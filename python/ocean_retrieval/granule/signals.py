@@ -49,7 +49,17 @@ class StopSignals:
         self.signum = None
         for signum in STOP_SIGNALS:
             self.previous[signum] = signal.signal(signum, self._handle)
+        self.unraisable = sys.unraisablehook
+        sys.unraisablehook = self._unraisable
         _active = self
+
+    def _unraisable(self, unraisable):
+        """A Stopped the interpreter could not raise (in a finaliser, an
+        import's clean-up) is dropped quietly: ``raise_if_stopped`` raises it
+        again at the run's next step. Anything else is reported as usual."""
+        if isinstance(unraisable.exc_value, Stopped):
+            return
+        self.unraisable(unraisable)
 
     def _handle(self, signum, frame):
         if self.stopping:
@@ -63,6 +73,8 @@ class StopSignals:
         for signum, handler in self.previous.items():
             signal.signal(signum, handler if handler is not None else signal.SIG_DFL)
         self.previous = {}
+        if sys.unraisablehook == self._unraisable:
+            sys.unraisablehook = self.unraisable
         if _active is self:
             _active = None
 
