@@ -68,3 +68,16 @@ def wavelengths_nm(var, name: str = None) -> np.ndarray:
     if var.dtype.kind not in "iuf":
         raise ValueError(f"radiation_wavelength '{name}' holds {var.dtype}, not numbers")
     return np.asarray(var.values, dtype=np.float64) * scale
+
+
+def dataset_wavelengths_nm(ds) -> np.ndarray:
+    """The wavelength of each band of a product or a grid, nm (float64): its
+    ``band`` coordinate, or the ``radiation_wavelength`` of files written
+    before it."""
+    name = "band" if "band" in ds.coords else "radiation_wavelength"
+    return np.asarray(ds[name].values, dtype=np.float64)
+
+
+def nearest_band(ds, nm: float = 550.0) -> int:
+    """Index along ``band`` of the band of ds nearest nm."""
+    return int(np.argmin(np.abs(dataset_wavelengths_nm(ds) - nm)))

@@ -333,7 +333,7 @@ def test_the_summary_counts_pixels_with_missing_geometry_or_wind(demo, tables_di
 def test_a_signal_dropped_in_a_finaliser_still_stops_the_run(capsys):
     """A Stopped raised while a finaliser runs is dropped by the interpreter,
     quietly; the run's next step raises it again."""
-    from ocean_retrieval.granule.signals import StopSignals, Stopped, raise_if_stopped
+    from ocean_retrieval._signals import StopSignals, Stopped, raise_if_stopped
 
     class Finalised:
         def __del__(self):

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 import xarray as xr
 
-from ocean_retrieval.grid import cells, cli, demo, inputs, picture
+from ocean_retrieval.grid import cells, cli, demo, inputs
+from ocean_retrieval.plot import grid as picture
 
 BANDS_NM = np.array([470, 550, 660, 870, 1240, 1640, 2130], dtype=np.float32)
 STATISTICS = ("count", "mean", "std", "min", "max", "qa_mean")

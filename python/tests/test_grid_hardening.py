@@ -21,7 +21,7 @@ import pytest
 import xarray as xr
 
 from ocean_retrieval.granule import cli as granule_cli
-from ocean_retrieval.granule.files import input_identity, is_unchanged
+from ocean_retrieval._files import input_identity, is_unchanged
 from ocean_retrieval.grid import cli as grid_cli
 from ocean_retrieval.grid import run as grid_run
 from test_granule_hardening import children, still_running, temporaries

@@ -14,7 +14,7 @@ import pytest
 import xarray as xr
 
 from ocean_retrieval import _core
-from ocean_retrieval.granule import writers
+from ocean_retrieval import _writers as writers
 
 gdal = pytest.importorskip("osgeo.gdal")
 gdal.UseExceptions()

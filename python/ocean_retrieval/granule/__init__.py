@@ -11,21 +11,23 @@ into the product Dataset (lazily when the granule is Dask-backed), and
 ``open_product(path)`` opens a written product.
 
 The modules: ``inputs`` (the inputs found by standard name), ``schema`` (the
-product's variables and attributes), ``writers`` (netCDF-4 and Zarr),
-``files`` (paths, stores, temporaries, publication), ``run`` (the run on a
-Dask cluster), ``demo`` (the synthetic granule), ``cli`` (the command line).
+product's variables and attributes), ``run`` (the run on a Dask cluster),
+``cli`` (the command line). What the commands share lives at the package's
+level: ``_files`` (paths, stores, temporaries, publication), ``_writers``
+(netCDF-4 and Zarr), ``_cluster``, ``_signals``, ``_logs``, ``_errors`` and
+``_demo`` (the synthetic granule).
 """
 
 from .._bands import BAND_SUFFIXES, BANDS_NM
 from .._codes import ERROR_CODES, QUALITY_LEVELS
+from .._demo import make_demo_granule
+from .._files import check_output_path, check_outputs, open_granule, open_product, store_kind
+from .._writers import write_granule
 from .cli import main
-from .demo import make_demo_granule
 from .errors import GranuleError, QuicklookError
-from .files import check_output_path, check_outputs, open_granule, open_product, store_kind
 from .inputs import INPUT_STANDARD_NAMES, find_inputs, retrieval_inputs
 from .run import PROGRAM, connect, run, write_quicklook
 from .schema import global_attributes, product_dataset, product_variables, table_hashes
-from .writers import write_granule
 
 __all__ = [
     "BANDS_NM",

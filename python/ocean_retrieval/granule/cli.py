@@ -15,18 +15,19 @@ import sys
 import dask
 import numpy as np
 
+from .._cluster import MAX_WORKERS
 from .._command_line import CommandParser
+from .._demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
+from .._files import store_kind
+from .._logs import route_dask_logs
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
-from .demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
 from .errors import GranuleError, QuicklookError, one_line
-from .files import store_kind
-from .logs import route_dask_logs
-from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, MAX_WORKERS, PROGRAM, run
+from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, PROGRAM, run
 from .schema import ALWAYS_WRITTEN, VARIABLE_SOURCES, chosen_variables
-from .signals import StopSignals, Stopped, report_stop
-from .writers import write_granule
+from .._signals import StopSignals, Stopped, report_stop
+from .._writers import write_granule
 
 
 #: Blocks of the demo scene made at a time while it is written.

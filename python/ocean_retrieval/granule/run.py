@@ -13,17 +13,18 @@ import numpy as np
 from .._codes import CodeCounts
 from .._cores import available_cores
 from .._dataset import ensemble_attributes
+from .._cluster import connect_scheduler, start_local_cluster
 from .._errors import RetrievalCancelled
 from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by, refuse_retrievals
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_reason
-from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
+from .._files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
                     open_product, remove_leftovers, store_kind, input_identity, is_unchanged)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import ALWAYS_WRITTEN, chosen_variables, global_attributes, granule_extent, neighbour_rows, \
     product_dataset
-from .signals import held_from_children, raise_if_stopped
-from .writers import NetcdfWriter, define_zarr, stored_chunk
+from .._signals import raise_if_stopped
+from .._writers import NetcdfWriter, define_zarr, stored_chunk
 
 PROGRAM = "ocean-retrieval-granule"
 
@@ -248,29 +249,6 @@ def summary_line(counts, output, seconds):
             f"geometry or wind; codes {counts.codes_text()}; {seconds:.1f} s")
 
 
-CONNECT_TIMEOUT = "5s"
-#: The most worker processes of a local cluster.
-MAX_WORKERS = 1024
-#: What a run that owns its cluster has no use for: the statistical profile
-#: each worker takes every 10 ms and keeps a record of each second of, for
-#: an hour, and the scheduler's last 100,000 task transitions and events;
-#: both grow with the granule.
-LOCAL_CLUSTER_CONFIG = {"distributed.worker.profile.enabled": False,
-                        "distributed.scheduler.transition-log-length": 1000,
-                        "distributed.scheduler.events-log-length": 1000}
-
-
-class _RefuseRetrievalsOnClose:
-    """The worker plugin of the command's own cluster: a worker that closes
-    stops its retrievals and starts no more, rather than wait for a chunk of
-    a long ensemble to end."""
-
-    name = "ocean-retrieval-refuse-on-close"
-
-    def teardown(self, worker):
-        refuse_retrievals()
-
-
 def default_layout(cores):
     """(processes, threads per process) of the default local cluster on
     `cores` cores: about DEFAULT_THREADS_PER_WORKER threads in each process,
@@ -285,15 +263,8 @@ def connect(scheduler=None, workers=None, threads=None):
     threads each (default ``default_layout`` of the cores; `workers` alone:
     one thread each), one block per thread; (None, None, None) for
     workers == 0, Dask's threaded scheduler in this process."""
-    import logging
-
-    import dask
-    from distributed import Client, LocalCluster
     if scheduler:
-        try:
-            return Client(scheduler, timeout=CONNECT_TIMEOUT), None, 1
-        except Exception as exc:
-            raise GranuleError(f"cannot reach the scheduler at {scheduler}: {one_line(exc)}") from None
+        return connect_scheduler(scheduler), None, 1
     if workers == 0:
         return None, None, None
     if workers:
@@ -302,20 +273,8 @@ def connect(scheduler=None, workers=None, threads=None):
         n, per_worker = default_layout(available_cores())
         if threads:
             n, per_worker = max(1, available_cores() // threads), threads
-    # The cluster's own log stays quiet (a worker's last heartbeat may race
-    # the scheduler's shutdown); a failing chunk raises through its future.
-    cluster = None
-    try:
-        with held_from_children(), dask.config.set(LOCAL_CLUSTER_CONFIG):
-            cluster = LocalCluster(n_workers=n, threads_per_worker=per_worker, processes=True,
-                                   dashboard_address=":0", silence_logs=logging.CRITICAL)
-            client = Client(cluster)
-            client.register_worker_plugin(_RefuseRetrievalsOnClose())
-        return client, cluster, 1
-    except BaseException:
-        if cluster is not None:
-            cluster.close()
-        raise
+    client, cluster = start_local_cluster(n, per_worker)
+    return client, cluster, 1
 
 
 def _default_chunk_rows(sizes, pixel_dims, slots):

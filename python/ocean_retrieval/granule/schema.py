@@ -11,6 +11,7 @@ import numpy as np
 import xarray as xr
 
 from .. import _core
+from .._acdd import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
 from .._bands import BANDS_NM
 from .._codes import ERROR_CODE_COMMENT, ERROR_CODES, QUALITY_LEVELS, flag_attrs
 from .._dataset import retrieve_dataset
@@ -636,7 +637,6 @@ PRODUCT_SUMMARY = ("Aerosol optical thickness in seven bands from 0.47 to 2.13 Â
                    "of every pixel")
 PRODUCT_KEYWORDS = ("aerosol optical thickness, Angstrom exponent, fine-mode fraction, aerosol size modes, ocean, "
                     "top-of-atmosphere reflectance")
-STANDARD_NAME_VOCABULARY = "CF Standard Name Table v79"
 
 #: What only a granule's maker knows, carried from the input granule's
 #: global attributes where it has them, else left out.
@@ -679,31 +679,6 @@ def _iso_time(var, value):
         whole = decoded.astype("datetime64[s]") == decoded
         return np.datetime_as_string(decoded, unit="s" if whole else "ms") + "Z"
     return decoded.isoformat() + "Z"
-
-
-def iso_duration(delta):
-    """ISO 8601 duration text of a numpy timedelta64 (milliseconds kept):
-    ``P1DT10H0M7.25S``, ``PT0H5M0S``."""
-    ms = int(np.timedelta64(delta).astype("timedelta64[ms]").astype(np.int64))
-    days, ms = divmod(ms, 86_400_000)
-    hours, ms = divmod(ms, 3_600_000)
-    minutes, ms = divmod(ms, 60_000)
-    seconds = f"{ms // 1000}.{ms % 1000:03d}".rstrip("0").rstrip(".")
-    return f"P{days}DT{hours}H{minutes}M{seconds}S" if days else f"PT{hours}H{minutes}M{seconds}S"
-
-
-def _box(lat0, lat1, lon0, lon1):
-    corners = [(lon0, lat0), (lon1, lat0), (lon1, lat1), (lon0, lat1), (lon0, lat0)]
-    return "((" + ", ".join(f"{lon:.12g} {lat:.12g}" for lon, lat in corners) + "))"
-
-
-def geospatial_bounds(lat0, lat1, lon0, lon1):
-    """The box of latitudes lat0..lat1 and longitudes lon0 (west) to lon1
-    (east) as WKT in longitude-latitude order: a POLYGON, or, across 180
-    degrees (lon0 > lon1), a MULTIPOLYGON of its parts on either side."""
-    if lon0 <= lon1:
-        return "POLYGON" + _box(lat0, lat1, lon0, lon1)
-    return f"MULTIPOLYGON({_box(lat0, lat1, lon0, 180.0)}, {_box(lat0, lat1, -180.0, lon1)})"
 
 
 def discovery_attributes(extent):

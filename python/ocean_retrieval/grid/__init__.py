@@ -13,12 +13,22 @@ In notebooks:
 
 Files: ``cells`` the grid arithmetic and partial sums, ``inputs`` reading
 products, ``run`` the reduction on a cluster, ``product`` the CF output,
-``picture`` the quicklook, ``cli`` the command, ``demo`` a granule moved to
-another place and time.
+``cli`` the command, ``demo`` a granule moved to another place and time. The
+quicklook is ``ocean_retrieval.plot``'s, loaded when it is first asked for.
 """
 
 from .cells import Grid, GridError, make_grid
 from .cli import grid, main
-from .picture import cell_map, grid_quicklook
 
 __all__ = ["Grid", "GridError", "cell_map", "grid", "grid_quicklook", "main", "make_grid"]
+
+#: The pictures, from ocean_retrieval.plot when first asked for: gridding
+#: loads no plotting code.
+_PICTURES = ("cell_map", "grid_quicklook")
+
+
+def __getattr__(name):
+    if name in _PICTURES:
+        from .. import plot
+        return getattr(plot, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -29,6 +29,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .._errors import GridError
+
 #: How close 180 / r must be to an integer for r to be a resolution.
 RESOLUTION_TOLERANCE = 1e-9
 #: How close (in cells) a window's edge must be to a cell edge.
@@ -36,10 +38,6 @@ EDGE_TOLERANCE = 1e-6
 #: The most cells of a window: the globe at 0.1 degrees. Each is reduced in
 #: memory, about 0.5 kB of sums, and written.
 MAX_CELLS = 6_480_000
-
-
-class GridError(Exception):
-    """A grid, a window or an input that cannot be gridded: a one-line message."""
 
 
 @dataclass(frozen=True)

@@ -9,12 +9,12 @@ import sys
 import time
 
 from .._command_line import CommandParser
-from ..granule.errors import write_reason
-from ..granule.logs import route_dask_logs
-from ..granule.run import MAX_WORKERS
-from ..granule.signals import StopSignals, Stopped, raise_if_stopped, report_stop
+from .._bands import nearest_band
+from .._cluster import MAX_WORKERS
+from .._errors import write_reason
+from .._logs import route_dask_logs
+from .._signals import StopSignals, Stopped, raise_if_stopped, report_stop
 from .cells import MAX_CELLS, GridError, make_grid
-from .picture import band_index, grid_quicklook
 from .product import check_outputs, grid_dataset, publish, remove, temporary_beside, write_product
 from .run import Selection, check_inputs, grid_sums
 
@@ -86,7 +86,7 @@ def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, schedu
         timings["output"] = time.monotonic() - t_output
     if quicklook:
         write_quicklook(ds, quicklook)
-    count = ds["aot_count"].isel(band=band_index(ds)).values
+    count = ds["aot_count"].isel(band=nearest_band(ds)).values
     left_out = "".join(f"; {name} not gridded: not in {path}" for name, path in inputs.left_out.items())
     return (f"{output}: {len(inputs.paths)} products, {inputs.pixels} pixels, {acc.missing_flags} with missing "
             f"flags, {int(count.sum())} counted at "
@@ -104,6 +104,7 @@ def _source_attrs(path):
 
 def write_quicklook(ds, png):
     """Draws the grid's quicklook into png under a temporary name."""
+    from ..plot import grid_quicklook
     fig = grid_quicklook(ds)
     temporary = temporary_beside(png) + ".png"
     try:

@@ -12,10 +12,9 @@ import os
 import sys
 
 from .._command_line import CommandParser
-from ..granule.demo import parse_placement, place_granule
-from ..granule.errors import GranuleError, write_reason
-from ..granule.writers import write_netcdf, zarr_codecs
-from .cells import GridError
+from .._demo import parse_placement, place_granule
+from .._errors import GridError, write_reason
+from .._writers import write_netcdf, zarr_codecs
 from .inputs import open_product, store_kind
 from .product import publish, remove, temporary_beside
 
@@ -45,8 +44,6 @@ def write_placed(granule_path, output, latitude, longitude, start):
         publish(temporary, output)
     except GridError:
         raise
-    except GranuleError as exc:
-        raise GridError(str(exc)) from None
     except Exception as exc:
         raise GridError(f"{output}: cannot write: {write_reason(exc, temporary)}") from None
     finally:
@@ -62,10 +59,7 @@ def main(argv=None):
     p.add_argument("--time", required=True, metavar="ISO")
     args = p.parse_args(argv)
     try:
-        try:
-            latitude, longitude, _ = parse_placement(args.position, args.time)
-        except GranuleError as exc:
-            raise GridError(str(exc)) from None
+        latitude, longitude, _ = parse_placement(args.position, args.time)
         if not os.path.exists(args.granule):
             raise GridError(f"{args.granule}: no such file or store")
         write_placed(args.granule, args.output, latitude, longitude, args.time)

@@ -29,9 +29,8 @@ import numpy as np
 import xarray as xr
 
 from .._bands import wavelengths_nm
-from ..granule import files as granule_files
-from ..granule.errors import GranuleError, one_line
-from .cells import GridError
+from .. import _files
+from .._errors import GridError, one_line
 
 #: The quantities of the grid: aot (banded), then the two 0.55 µm ones
 #: (those a product has: it may be written without them).
@@ -43,10 +42,7 @@ FLAGS = ("retrieval_performed", "quality_level")
 
 def store_kind(path):
     """"netcdf" or "zarr", by the suffix of path; raises GridError."""
-    try:
-        return granule_files.store_kind(path)
-    except GranuleError as exc:
-        raise GridError(str(exc)) from None
+    return _files.store_kind(path)
 
 
 def open_product(path):
@@ -291,7 +287,7 @@ def describe(path):
     """(Layout, time coverage or None) of the product at path; raises GridError
     naming the path."""
     store_kind(path)
-    identity = granule_files.input_identity(path)  # before the first read
+    identity = _files.input_identity(path)  # before the first read
     ds = open_product(path)
     try:
         try:
@@ -306,7 +302,7 @@ def describe(path):
 def check_unchanged(layout):
     """Raises GridError when the product of a layout is no longer the one
     described (replaced, rewritten or removed since)."""
-    if layout.identity is not None and not granule_files.is_unchanged(layout.path, layout.identity):
+    if layout.identity is not None and not _files.is_unchanged(layout.path, layout.identity):
         raise GridError(f"{layout.path}: changed while the grid was reading it; nothing written")
 
 

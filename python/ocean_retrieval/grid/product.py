@@ -22,14 +22,13 @@ import os
 import numpy as np
 import xarray as xr
 
-from .cells import GridError, statistics
-from ..granule import files as granule_files
-from ..granule.errors import GranuleError
-from ..granule.files import publish, remove_leftovers, temporary_beside
-from ..granule.files import remove_path as remove
-from ..granule.errors import write_reason
-from ..granule.schema import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
-from ..granule.writers import write_netcdf, zarr_codecs
+from .. import _files
+from .._acdd import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
+from .._errors import GridError, write_reason
+from .._files import publish, remove_leftovers, temporary_beside
+from .._files import remove_path as remove
+from .._writers import write_netcdf, zarr_codecs
+from .cells import statistics
 from .inputs import BANDED, store_kind
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
@@ -238,12 +237,9 @@ def check_outputs(output, inputs=(), quicklook=None):
     directory that is not a Zarr store, a quicklook that is the output."""
     kind = store_kind(output)
     outputs = [(output, "OUTPUT", kind == "zarr")] + ([(quicklook, "the quicklook", False)] if quicklook else [])
-    try:
-        granule_files.check_outputs(outputs, inputs)
-        for path, _, _ in outputs:
-            granule_files.check_writable_beside(path)
-    except GranuleError as exc:
-        raise GridError(str(exc)) from None
+    _files.check_outputs(outputs, inputs)
+    for path, _, _ in outputs:
+        _files.check_writable_beside(path)
 
 
 def write_product(ds, path):

@@ -18,9 +18,10 @@ from dataclasses import dataclass, field, replace
 
 import numpy as np
 
+from .._cluster import connect_scheduler, start_local_cluster
 from .._cores import available_cores
 from . import cells as cellmath
-from ..granule.signals import raise_if_stopped
+from .._signals import raise_if_stopped
 from .cells import GridError
 from .inputs import SCALARS, check_unchanged, describe, one_line, read_block
 
@@ -109,14 +110,16 @@ def connect(scheduler=None, workers=None):
     new local cluster of `workers` processes (default one per core, one
     thread each), its workers having imported the package; (None, None) for
     workers == 0, Dask's threaded scheduler in this process."""
-    from ..granule import connect as granule_connect
     if workers is None:
         # One single-threaded process per core: a process reads its HDF5
         # blocks one at a time, so threads would wait on each other.
         workers = available_cores()
     client = cluster = None
     try:
-        client, cluster, _ = granule_connect(scheduler, workers, threads=1)
+        if scheduler:
+            client = connect_scheduler(scheduler)
+        elif workers:
+            client, cluster = start_local_cluster(workers, 1)
         if client is not None:
             client.run(_ready)
     except BaseException as exc:  # a signal too: the cluster stops

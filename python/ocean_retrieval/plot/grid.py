@@ -1,24 +1,24 @@
 """Pictures of a gridded product (matplotlib, without pyplot: the caller's
 backend and global state are left alone).
 
-    from ocean_retrieval.grid import picture
-    fig = picture.grid_quicklook(grid)      # a matplotlib Figure
+    from ocean_retrieval import plot
+    fig = plot.grid_quicklook(grid)      # a matplotlib Figure
     fig.savefig("grid_quicklook.png")
-    picture.cell_map(grid, "aot_mean", ax)  # one panel on the caller's Axes
+    plot.cell_map(grid, "aot_mean", ax)  # one panel on the caller's Axes
 """
 
 import numpy as np
 
+from .._bands import dataset_wavelengths_nm, nearest_band
+
+#: The band nearest a wavelength, by the ``band`` coordinate (or the
+#: ``radiation_wavelength`` of grids written before it).
+band_index = nearest_band
+
+
 def wavelengths(grid):
-    """The wavelength of each band, nm: the ``band`` coordinate, or the
-    ``radiation_wavelength`` of grids written before it."""
-    name = "band" if "band" in grid.coords else "radiation_wavelength"
-    return np.asarray(grid[name].values, dtype=np.float64)
-
-
-def band_index(grid, nm=550.0):
-    """Index along ``band`` of the band nearest nm."""
-    return int(np.argmin(np.abs(wavelengths(grid) - nm)))
+    """The wavelength of each band of a grid, nm (float64)."""
+    return dataset_wavelengths_nm(grid)
 
 
 def _edges(grid, name):

@@ -17,7 +17,7 @@ import socket
 
 import xarray as xr
 
-from .errors import GranuleError, one_line
+from ._errors import CommonError, one_line
 
 
 def store_kind(path):
@@ -27,7 +27,7 @@ def store_kind(path):
         return "netcdf"
     if name.endswith(".zarr"):
         return "zarr"
-    raise GranuleError(f"{path}: a netCDF-4 file (.nc) or a Zarr store (.zarr) is needed")
+    raise CommonError(f"{path}: a netCDF-4 file (.nc) or a Zarr store (.zarr) is needed")
 
 
 #: The HDF5 chunk cache of each variable of a netCDF granule, bytes. The
@@ -44,7 +44,7 @@ def open_granule(path):
     on)."""
     kind = store_kind(path)
     if not os.path.exists(path):
-        raise GranuleError(f"{path}: no such file or store")
+        raise CommonError(f"{path}: no such file or store")
     try:
         if kind == "netcdf":
             import netCDF4
@@ -53,7 +53,7 @@ def open_granule(path):
             return xr.open_dataset(path, engine="netcdf4", decode_times=False, chunks=None, cache=False)
         return xr.open_zarr(path, decode_times=False, chunks=None)
     except Exception as exc:  # the backends raise anything from OSError to KeyError
-        raise GranuleError(f"{path}: cannot read: {one_line(exc)}") from None
+        raise CommonError(f"{path}: cannot read: {one_line(exc)}") from None
 
 
 #: The files of a Zarr store rewritten whenever the store is: its
@@ -247,7 +247,7 @@ def check_outputs(outputs, inputs=()):
 
     Raises
     ------
-    GranuleError
+    CommonError
         An output that is an existing directory (but a Zarr store where
         allowed); an output that is an input, lies inside an input's store
         or is a store holding an input; two outputs that are one file or
@@ -259,16 +259,16 @@ def check_outputs(outputs, inputs=()):
         target = _published_path(path)
         if os.path.isdir(target) and not (zarr_allowed and is_zarr_store(target)):
             kind = "an existing directory, not a Zarr store" if zarr_allowed else "an existing directory"
-            raise GranuleError(f"{path}: {what} is {kind}; refusing to replace it")
+            raise CommonError(f"{path}: {what} is {kind}; refusing to replace it")
         for source in inputs:
             overlap = _overlap(target, os.fspath(source))
             if overlap is not None:
-                raise GranuleError(f"{path}: {what} {_OVERLAP_TEXT[overlap]} the input {source}; "
+                raise CommonError(f"{path}: {what} {_OVERLAP_TEXT[overlap]} the input {source}; "
                                    "refusing to replace it")
         for earlier, earlier_what in seen:
             overlap = _overlap(target, earlier)
             if overlap is not None:
-                raise GranuleError(f"{path}: {what} {_OVERLAP_TEXT[overlap]} {earlier_what}; refusing to replace it")
+                raise CommonError(f"{path}: {what} {_OVERLAP_TEXT[overlap]} {earlier_what}; refusing to replace it")
         seen.append((target, what))
 
 
@@ -280,9 +280,9 @@ def check_output_path(path, input_path, *, what, zarr_allowed):
 def check_writable_beside(path):
     directory = os.path.dirname(_published_path(path))
     if not os.path.isdir(directory):
-        raise GranuleError(f"{path}: cannot write: no directory {directory}")
+        raise CommonError(f"{path}: cannot write: no directory {directory}")
     if not os.access(directory, os.W_OK | os.X_OK):
-        raise GranuleError(f"{path}: cannot write: directory {directory} is not writable")
+        raise CommonError(f"{path}: cannot write: directory {directory} is not writable")
 
 
 
@@ -295,4 +295,4 @@ def open_product(path):
             return xr.open_dataset(path, engine="netcdf4", decode_times=False)
         return xr.open_zarr(path, decode_times=False)
     except Exception as exc:
-        raise GranuleError(f"{path}: cannot read: {one_line(exc)}") from None
+        raise CommonError(f"{path}: cannot read: {one_line(exc)}") from None

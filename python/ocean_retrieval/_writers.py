@@ -7,9 +7,9 @@ import os
 import numpy as np
 import xarray as xr
 
-from .. import _core
-from .errors import GranuleError, write_reason
-from .files import check_writable_beside, publish, remove_path, temporary_beside, check_output_path, store_kind
+from . import _core
+from ._errors import CommonError, write_reason
+from ._files import check_writable_beside, publish, remove_path, temporary_beside, check_output_path, store_kind
 
 #: The netCDF-4 product's deflate level (with the shuffle filter).
 COMPRESSION_LEVEL = 1
@@ -310,6 +310,6 @@ def write_granule(ds, path, chunk_rows=64):
             ds.to_zarr(temporary, mode="w", encoding=encoding)
         publish(temporary, path)
     except Exception as exc:  # the backends raise anything from OSError to ValueError
-        raise GranuleError(f"{path}: cannot write: {write_reason(exc, temporary)}") from None
+        raise CommonError(f"{path}: cannot write: {write_reason(exc, temporary)}") from None
     finally:
         remove_path(temporary)

@@ -7,9 +7,9 @@ import warnings
 import numpy as np
 import xarray as xr
 
-from .. import _core
-from .._bands import BANDS_NM
-from .errors import GranuleError
+from . import _core
+from ._bands import BANDS_NM
+from ._errors import CommonError
 
 
 #: Pixels of a block of rows of the demo scene, made at once.
@@ -154,20 +154,20 @@ def _by_standard_name(ds, standard_name):
     for name, var in ds.variables.items():
         if var.attrs.get("standard_name") == standard_name:
             return name
-    raise GranuleError(f"no variable with standard_name '{standard_name}'")
+    raise CommonError(f"no variable with standard_name '{standard_name}'")
 
 
 def parse_placement(position, start):
     """(latitude, longitude, start) of the texts "LAT,LON" (degrees, LAT -90
     to 90, LON -180 to 360) and an ISO 8601 time (UTC, a trailing Z
-    allowed) in the years ``DEMO_YEARS``; raises GranuleError naming
+    allowed) in the years ``DEMO_YEARS``; raises CommonError naming
     --position or --time."""
     try:
         latitude, longitude = (float(v) for v in position.split(","))
     except ValueError:
-        raise GranuleError(f"--position {position}: LAT,LON in degrees is needed, for example -20,179.5") from None
+        raise CommonError(f"--position {position}: LAT,LON in degrees is needed, for example -20,179.5") from None
     if not (-90.0 <= latitude <= 90.0 and -180.0 <= longitude <= 360.0):
-        raise GranuleError(f"--position {position}: the latitude must be from -90 to 90 and the longitude from "
+        raise CommonError(f"--position {position}: the latitude must be from -90 to 90 and the longitude from "
                            "-180 to 360 degrees")
     first, last = DEMO_YEARS
     when = np.datetime64("NaT")
@@ -179,7 +179,7 @@ def parse_placement(position, start):
         except (ValueError, OverflowError, DeprecationWarning):
             pass
     if np.isnat(when) or not np.datetime64(f"{first}-01-01", "ms") <= when < np.datetime64(f"{last + 1}-01-01", "ms"):
-        raise GranuleError(f"--time {start}: an ISO 8601 time (UTC) from the year {first} to {last} is needed, for "
+        raise CommonError(f"--time {start}: an ISO 8601 time (UTC) from the year {first} to {last} is needed, for "
                            "example 2026-01-02T10:00:00Z")
     return latitude, longitude, start
 
@@ -213,13 +213,13 @@ def place_granule(ds, latitude, longitude, start):
     lon = ds[lon_name].variable.astype(np.float64)
     new_lat = lat + (float(latitude) - 0.5 * (float(lat.min()) + float(lat.max())))
     if float(new_lat.min()) < -90.0 or float(new_lat.max()) > 90.0:
-        raise GranuleError(f"--position {latitude},{longitude}: the granule would reach beyond the poles")
+        raise CommonError(f"--position {latitude},{longitude}: the granule would reach beyond the poles")
     new_lon = np.mod(lon + (float(longitude) - 0.5 * (float(lon.min()) + float(lon.max()))) + 180.0, 360.0) - 180.0
     out[lat_name] = ds[lat_name].copy(data=new_lat.astype(np.float32).data)
     out[lon_name] = ds[lon_name].copy(data=new_lon.astype(np.float32).data)
     try:
         time_name = _by_standard_name(ds, "time")
-    except GranuleError:
+    except CommonError:
         return out
     var = ds[time_name]
     start = np.datetime64(str(start).rstrip("Z"), "ms")

@@ -1,32 +1,9 @@
-"""Pictures of a granule product (matplotlib, for notebooks and quicklooks).
-
-Every panel is a function of a result Dataset (as ``granule.product_dataset``
-returns it or as a written product opens) and an Axes:
-
-    from ocean_retrieval import plot
-    plot.aot_map(product, ax)            # 0.55 µm optical thickness
-    plot.uncertainty_map(product, ax)    # its noise-ensemble uncertainty
-    plot.code_map(product, ax)           # error codes, legend of meanings
-    plot.histograms(product, ax1, ax2)   # thickness and fine-mode fraction
-    plot.spectra(product, ax)            # measured and modelled spectra
-    plot.summary(product, ax)            # pixels, codes, tables, dates
-    fig = plot.quicklook(product)        # all of them in one figure
-
-and of a gridded product (``ocean-retrieval-grid``):
-
-    fig = plot.grid_quicklook(grid)      # mean, quality-weighted mean, counts
-    plot.cell_map(grid, "aot_mean", ax)  # one statistic on latitude-longitude axes
-
-The module draws on the Axes it is given and makes its own figures with
-``matplotlib.figure.Figure`` on the Agg canvas: it never imports pyplot,
-never selects a backend and never changes ``matplotlib.rcParams``.
-"""
+"""Pictures of a granule product: its panels and its quicklook."""
 
 import numpy as np
 
-from ._bands import BAND_550
-from ._codes import ERROR_CODES, CodeCounts, codes_of
-from .grid.picture import cell_map, grid_quicklook  # noqa: F401  (the gridded product's pictures)
+from .._bands import BAND_550
+from .._codes import ERROR_CODES, CodeCounts, codes_of
 
 DIMENSIONLESS = "dimensionless"
 AOT_LABEL = f"aerosol optical thickness at 0.55 µm ({DIMENSIONLESS})"
