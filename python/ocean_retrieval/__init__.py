@@ -12,7 +12,7 @@ ocean_retrieval and ocean_retrieval_batch give for the same observation.
 
 from ._core import library_version as _library_version
 from ._dataset import retrieve_dataset
-from ._errors import InputError, TableError
+from ._errors import CommandError, InputError, TableError
 from ._observations import read_observations
 from ._retrieve import ENSEMBLE_OUTPUTS, INPUTS, MAX_ENSEMBLE, result_fields, retrieve
 from ._simulate import simulate_reflectance
@@ -21,6 +21,7 @@ from ._tables import Tables, UnloadedTables, load_tables
 __version__ = _library_version()
 
 __all__ = [
+    "CommandError",
     "ENSEMBLE_OUTPUTS",
     "INPUTS",
     "MAX_ENSEMBLE",
