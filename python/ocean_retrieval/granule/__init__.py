@@ -10,10 +10,11 @@ into the product Dataset (lazily when the granule is Dask-backed), and
 ``make_demo_granule(tables, rows, cols)`` makes a synthetic input granule;
 ``open_product(path)`` opens a written product.
 
-The modules: ``inputs`` (the inputs found by standard name), ``schema`` (the
-product's variables and attributes), ``writers`` (netCDF-4 and Zarr),
-``files`` (paths, stores, temporaries, publication), ``run`` (the run on a
-Dask cluster), ``demo`` (the synthetic granule), ``cli`` (the command line).
+The modules: ``inputs`` (the granule's ``Inputs`` and their readers),
+``schema`` (the product's variables and attributes), ``writers`` (netCDF-4
+and Zarr), ``files`` (paths, stores, temporaries, publication), ``run`` (the
+run on a Dask cluster), ``demo`` (the synthetic granule), ``cli`` (the
+command line).
 """
 
 from .._bands import BAND_SUFFIXES, BANDS_NM
@@ -22,7 +23,7 @@ from .cli import main
 from .demo import make_demo_granule
 from .errors import GranuleError, QuicklookError
 from .files import check_output_path, check_outputs, open_granule, open_product, store_kind
-from .inputs import INPUT_STANDARD_NAMES, find_inputs, retrieval_inputs
+from .inputs import INPUT_STANDARD_NAMES, Inputs, find_inputs, read_inputs, register_reader, retrieval_inputs
 from .run import PROGRAM, connect, run, write_quicklook
 from .schema import global_attributes, product_dataset, product_variables, table_hashes
 from .writers import write_granule
@@ -33,6 +34,7 @@ __all__ = [
     "ERROR_CODES",
     "GranuleError",
     "INPUT_STANDARD_NAMES",
+    "Inputs",
     "PROGRAM",
     "QUALITY_LEVELS",
     "QuicklookError",
@@ -47,6 +49,8 @@ __all__ = [
     "open_product",
     "product_dataset",
     "product_variables",
+    "read_inputs",
+    "register_reader",
     "retrieval_inputs",
     "run",
     "store_kind",
