@@ -19,7 +19,7 @@ marker 99999.
 
 import dataclasses
 import re
-from typing import Callable, Dict, Hashable, List, Mapping, Optional, Tuple
+from typing import Callable, Dict, Hashable, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import xarray as xr
@@ -407,7 +407,7 @@ def missing_geometry_or_wind(ds: xr.Dataset) -> int:
 
 
 def retrieval_inputs(variables: Mapping[str, xr.DataArray], pixel_dims: Tuple[Hashable, ...], band_dim: Hashable,
-                     order) -> xr.Dataset:
+                     order: Sequence[int]) -> xr.Dataset:
     """The Dataset retrieve_dataset takes: float32 inputs on the pixel
     dimensions, the reflectance with a last dimension ``band`` of the seven
     bands in order and missing values as 99999.
