@@ -10,12 +10,12 @@ into the product Dataset (lazily when the granule is Dask-backed), and
 ``make_demo_granule(tables, rows, cols)`` makes a synthetic input granule;
 ``open_product(path)`` opens a written product.
 
-The modules: ``inputs`` (the inputs found by standard name), ``schema`` (the
-product's variables and attributes), ``run`` (the run on a Dask cluster),
-``cli`` (the command line). What the commands share lives at the package's
-level: ``_files`` (paths, stores, temporaries, publication), ``_writers``
-(netCDF-4 and Zarr), ``_cluster``, ``_signals``, ``_logs``, ``_errors`` and
-``_demo`` (the synthetic granule).
+The modules: ``inputs`` (the granule's ``Inputs`` and their readers),
+``schema`` (the product's variables and attributes), ``run`` (the run on a
+Dask cluster), ``cli`` (the command line). What the commands share lives at
+the package's level: ``_files`` (paths, stores, temporaries, publication),
+``_writers`` (netCDF-4 and Zarr), ``_cluster``, ``_signals``, ``_logs``,
+``_errors`` and ``_demo`` (the synthetic granule).
 """
 
 from .._bands import BAND_SUFFIXES, BANDS_NM
@@ -25,7 +25,7 @@ from .._files import check_output_path, check_outputs, open_granule, open_produc
 from .._writers import write_granule
 from .cli import main
 from .errors import GranuleError, QuicklookError
-from .inputs import INPUT_STANDARD_NAMES, find_inputs, retrieval_inputs
+from .inputs import INPUT_STANDARD_NAMES, Inputs, find_inputs, read_inputs, register_reader, retrieval_inputs
 from .run import PROGRAM, connect, run, write_quicklook
 from .schema import global_attributes, product_dataset, product_variables, table_hashes
 
@@ -35,6 +35,7 @@ __all__ = [
     "ERROR_CODES",
     "GranuleError",
     "INPUT_STANDARD_NAMES",
+    "Inputs",
     "PROGRAM",
     "QUALITY_LEVELS",
     "QuicklookError",
@@ -49,6 +50,8 @@ __all__ = [
     "open_product",
     "product_dataset",
     "product_variables",
+    "read_inputs",
+    "register_reader",
     "retrieval_inputs",
     "run",
     "store_kind",

@@ -20,7 +20,7 @@ from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_reason
 from .._files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
                     open_product, remove_leftovers, store_kind, input_identity, is_unchanged)
-from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
+from .inputs import read_inputs
 from .schema import ALWAYS_WRITTEN, chosen_variables, global_attributes, granule_extent, neighbour_rows, \
     product_dataset
 from .._signals import raise_if_stopped
@@ -62,31 +62,25 @@ def _granule_in_process(path, identity):
     return ds
 
 
-def _needed(granule):
-    """The granule reduced to what the product reads, and its pixel dimensions."""
-    variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
-    names = [v.name for v in variables.values()] + list(carried)
-    return granule[names], pixel_dims
-
-
-def _block_product(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, variables):
+def _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables):
     """(product, row dimension, pixels with missing geometry or wind) of rows
-    start..stop of the granule; the geolocation of the rows on either side
-    is read too, for the corners of the block's edge pixels."""
+    start..stop of the granule, whose ``Inputs`` the run read at its start;
+    the geolocation of the rows on either side is read too, for the corners
+    of the block's edge pixels."""
     with _input_lock:
-        granule, pixel_dims = _needed(_granule_in_process(input_path, identity))
-        row_dim = pixel_dims[0]
+        granule = _granule_in_process(input_path, identity)
+        row_dim = inputs.row_dim
         try:
-            block = granule.isel({row_dim: slice(start, stop)}).load()
-            neighbours = neighbour_rows(granule, start, stop)
+            block = inputs.rows(granule, start, stop).load()
+            neighbours = neighbour_rows(granule, start, stop, inputs=inputs)
         except Exception as exc:
             check_unchanged(input_path, identity)  # a read that failed on a granule rewritten meanwhile
             first, last = max(0, start - 1), min(granule.sizes[row_dim], stop + 1) - 1
             raise GranuleError(f"{input_path}: cannot read rows {first}-{last}: {one_line(exc)}") from None
         check_unchanged(input_path, identity)  # rewritten in place while the block was read
     product = product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble,
-                              neighbours=neighbours, variables=variables)
-    return product, row_dim, missing_geometry_or_wind(block)
+                              neighbours=neighbours, variables=variables, inputs=inputs)
+    return product, row_dim, inputs.missing_geometry_or_wind(block)
 
 
 def _counts(product, missing):
@@ -95,13 +89,13 @@ def _counts(product, missing):
     return counts
 
 
-def block_for_netcdf(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, variables,
+def block_for_netcdf(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables,
                      chunk_rows):
     """The product variables of rows start..stop, each as the compressed
     chunk the netCDF-4 file stores, and the counts: the compression runs
     where the block was retrieved, the file is written by one process."""
-    product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
-                                               ensemble, variables)
+    product, row_dim, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads,
+                                               time_bounds, ensemble, variables)
     chunks = {name: stored_chunk(var.values, var.dims.index(row_dim), chunk_rows, "netcdf")
               for name, var in product.variables.items() if row_dim in var.dims}
     return chunks, _counts(product, missing)
@@ -139,15 +133,15 @@ def _chunk_key(array, row_axis, ndim, start, chunk_rows):
     return f"{path}/{separator.join(map(str, index))}"
 
 
-def block_to_zarr(input_path, identity, start, stop, tables, threads, time_bounds, ensemble, variables, store,
-                  chunk_rows):
+def block_to_zarr(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables,
+                  store, chunk_rows):
     """Writes rows start..stop of the product into their chunks of the Zarr
     store (laid out beforehand, chunks of whole blocks of chunk_rows rows,
     Blosc frames); returns the counts. The values go in as they are:
     floats with NaN as their fill value, the flags as bytes, the coordinates
     as read."""
-    product, row_dim, missing = _block_product(input_path, identity, start, stop, tables, threads, time_bounds,
-                                               ensemble, variables)
+    product, row_dim, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads,
+                                               time_bounds, ensemble, variables)
     try:
         written = [name for name, var in product.variables.items() if row_dim in var.dims]
         zarr_store, arrays = _zarr_layout(store, written)
@@ -308,14 +302,15 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     identity = input_identity(input_path)  # before the first read
     granule = open_granule(input_path)
     try:
-        needed, pixel_dims = _needed(granule)
+        inputs = read_inputs(granule)
     except GranuleError as exc:
         raise GranuleError(f"{input_path}: {exc}") from None
+    needed, pixel_dims = inputs.needed(granule), inputs.pixel_dims
     outputs = [(output_path, "OUTPUT", out_kind == "zarr")] + ([(quicklook, "the quicklook", False)] if quicklook else [])
     check_outputs(outputs, [input_path])
     for path, _, _ in outputs:
         check_writable_beside(path)
-    warning = percent_warning(needed)
+    warning = inputs.percent_warning(needed)
     if warning:
         print(f"{PROGRAM}: warning: {input_path}: {warning}", file=sys.stderr)
     sizes = dict(needed.sizes)
@@ -324,7 +319,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         raise GranuleError(f"{input_path}: the granule has no pixels ({', '.join(empty)}); nothing to retrieve")
     rows = sizes[pixel_dims[0]]
     try:
-        extent = granule_extent(needed)
+        extent = granule_extent(needed, inputs=inputs)
     except GranuleError as exc:
         raise GranuleError(f"{input_path}: {exc}") from None
     except Exception as exc:
@@ -354,7 +349,8 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _, _ = _block_product(input_path, identity, 0, 1, tables, None, time_bounds, ensemble, variables)
+        first, _, _ = _block_product(input_path, identity, inputs, 0, 1, tables, None, time_bounds, ensemble,
+                                     variables)
         try:
             if out_kind == "netcdf":
                 writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
@@ -369,13 +365,13 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             task, extra = block_to_zarr, (temporary, min(chunk_rows, rows))
         if client is None:
             def submit(i):
-                return _Immediate(cancellation, task, input_path, identity, *bounds[i], tables, block_threads,
-                                  time_bounds, ensemble, variables, *extra)
+                return _Immediate(cancellation, task, input_path, identity, inputs, *bounds[i], tables,
+                                  block_threads, time_bounds, ensemble, variables, *extra)
             window = 1
         else:
             def submit(i):
-                return client.submit(_on_worker, task, input_path, identity, *bounds[i], tables, block_threads,
-                                     time_bounds, ensemble, variables, *extra, pure=False)
+                return client.submit(_on_worker, task, input_path, identity, inputs, *bounds[i], tables,
+                                     block_threads, time_bounds, ensemble, variables, *extra, pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):

@@ -5,7 +5,7 @@ import datetime
 import hashlib
 import os
 import re
-from typing import Iterable
+from typing import Iterable, Optional
 
 import numpy as np
 import xarray as xr
@@ -18,7 +18,7 @@ from .._dataset import retrieve_dataset
 from .._retrieve import NO_ENSEMBLE
 from .._tables import Tables, load_tables
 from .errors import GranuleError
-from .inputs import MISSING_REFLECTANCE, find_inputs, retrieval_inputs
+from .inputs import MISSING_REFLECTANCE, Inputs, read_inputs
 
 
 ANCILLARY = "error_code quality_level retrieval_performed"
@@ -269,7 +269,7 @@ def ensemble_variables(result):
 
 
 def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE, neighbours=None,
-                    variables=None):
+                    variables=None, inputs: Optional[Inputs] = None) -> xr.Dataset:
     """The product of an opened granule (an ``xarray.Dataset`` with CF
     standard names), lazily when the granule is Dask-backed.
 
@@ -293,19 +293,22 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     ``chosen_variables``) makes the product of those only, and of what every
     product has: the flags, the geolocation, the time and the coordinates;
     only the outputs they are made of are retrieved, their values the same
-    bits as in the whole product. Raises GranuleError for inputs that cannot
+    bits as in the whole product. ``inputs``: the granule's ``Inputs``,
+    read once for all the parts of one granule (default
+    ``read_inputs(granule)``). Raises GranuleError for inputs that cannot
     be retrieved and for variables that cannot be chosen.
     """
     if variables is None:
         chosen = tuple(VARIABLE_SOURCES) + (tuple(ENSEMBLE_VARIABLE_SOURCES) if ensemble.members else ())
     else:
         chosen = chosen_variables(variables, ensemble=ensemble.members > 0)
-    variables, pixel_dims, band_dim, order, carried = find_inputs(granule)
-    inputs = retrieval_inputs(variables, pixel_dims, band_dim, order)
+    inputs = read_inputs(granule) if inputs is None else inputs
+    pixel_dims, carried = inputs.pixel_dims, inputs.carried_variables(granule)
+    retrieved = inputs.retrieval_inputs(granule)
     noise = (ensemble.relative, ensemble.absolute) if ensemble.members else None
-    result = retrieve_dataset(inputs, tables, band_dim="band", threads=threads, quantities=_sources(chosen),
+    result = retrieve_dataset(retrieved, tables, band_dim="band", threads=threads, quantities=_sources(chosen),
                               ensemble=ensemble.members, reflectance_noise=noise, seed=ensemble.seed)
-    reflectance = inputs["reflectance"]
+    reflectance = retrieved["reflectance"]
     data = {}
     for name, var, attrs, filled in product_variables(
             result, reflectance.where(reflectance < MISSING_REFLECTANCE) if "reflectance" in chosen else None):
@@ -372,13 +375,15 @@ def swath_geolocation(carried, pixel_dims):
     return (names["latitude"], names["longitude"]) if len(names) == 2 else None
 
 
-def neighbour_rows(granule, start, stop):
+def neighbour_rows(granule: xr.Dataset, start: int, stop: int, inputs: Optional[Inputs] = None) -> tuple:
     """(above, below): the latitude and longitude of an opened granule's
     row start - 1 and row stop, each a loaded Dataset of that one row, or
     None beyond its first or last row or when its pixels have no corners;
-    the ``neighbours`` of ``product_dataset`` for rows start..stop."""
-    _, pixel_dims, _, _, carried = find_inputs(granule)
-    names = swath_geolocation(carried, pixel_dims)
+    the ``neighbours`` of ``product_dataset`` for rows start..stop.
+    ``inputs``: the granule's ``Inputs`` (default ``read_inputs(granule)``)."""
+    inputs = read_inputs(granule) if inputs is None else inputs
+    pixel_dims = inputs.pixel_dims
+    names = swath_geolocation(inputs.carried_variables(granule), pixel_dims)
     row_dim = pixel_dims[0]
     rows = granule.sizes[row_dim]
 
@@ -647,15 +652,16 @@ CARRIED_ATTRIBUTES = ("naming_authority", "institution", "creator_name", "creato
 SATPY_ATTRIBUTES = {"platform_name": "platform", "sensor": "instrument"}
 
 
-def granule_extent(granule):
+def granule_extent(granule: xr.Dataset, inputs: Optional[Inputs] = None) -> dict:
     """{"lat": (min, max), "lon": (west, east), "time": (first, last),
     "time_var", "pixel_dims"} of an opened granule: its latitudes' range
     and its longitudes' arc (``longitude_arc``), its times, where it has
-    them (NaN and fill values left out), and its pixel dimensions."""
-    _, pixel_dims, _, _, carried = find_inputs(granule)
-    extent = {"pixel_dims": pixel_dims}
-    for name, var in carried.items():
-        standard_name = var.attrs.get("standard_name")
+    them (NaN and fill values left out), and its pixel dimensions.
+    ``inputs``: the granule's ``Inputs`` (default ``read_inputs(granule)``)."""
+    inputs = read_inputs(granule) if inputs is None else inputs
+    extent: dict = {"pixel_dims": inputs.pixel_dims}
+    for name, var in inputs.carried_variables(granule).items():
+        standard_name = var.attrs["standard_name"]  # latitude, longitude or time
         if standard_name == "time":
             seconds_per_unit(var)
             bounds = time_bounds_of(var)
