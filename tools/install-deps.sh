@@ -36,6 +36,11 @@ command -v gdalmdiminfo >/dev/null 2>&1 || missing="$missing gdal-bin"
 command -v cdo >/dev/null 2>&1 || missing="$missing cdo"
 command -v ncrcat >/dev/null 2>&1 || missing="$missing nco"
 command -v ncdump >/dev/null 2>&1 || missing="$missing netcdf-bin"
+# And satpy reads and resamples them, with pyresample (and pyorbital, which
+# satpy depends on).
+[ -d /usr/lib/python3/dist-packages/satpy ] || missing="$missing python3-satpy"
+[ -d /usr/lib/python3/dist-packages/pyresample ] || missing="$missing python3-pyresample"
+[ -d /usr/lib/python3/dist-packages/pyorbital ] || missing="$missing python3-pyorbital"
 # With --fuzz also what the fuzz build needs: clang with its sanitizer and
 # libFuzzer runtimes, and the Python that writes the seed corpora.
 if [ "${1:-}" = "--fuzz" ]; then

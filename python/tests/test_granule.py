@@ -674,22 +674,10 @@ def tree_bytes(path):
     return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
 
 
-def _directory_at_output(d, tmp):
-    (tmp / "out.nc" / "sub").mkdir(parents=True)
-    (tmp / "out.nc" / "sub" / "data").write_text("x")
-    return [d / "in.nc", tmp / "out.nc"], tmp / "out.nc", "existing directory"
-
-
 def _directory_at_quicklook(d, tmp):
     (tmp / "pictures").mkdir()
     (tmp / "pictures" / "keep.png").write_bytes(b"png")
     return [d / "in.nc", tmp / "out.nc", "--quicklook", tmp / "pictures"], tmp / "pictures", "existing directory"
-
-
-def _plain_directory_at_zarr_output(d, tmp):
-    (tmp / "out.zarr").mkdir()
-    (tmp / "out.zarr" / "notes.txt").write_text("not a store")
-    return [d / "in.nc", tmp / "out.zarr"], tmp / "out.zarr", "existing directory"
 
 
 def _input_as_output(d, tmp):
@@ -720,8 +708,9 @@ def _output_inside_zarr_input(d, tmp):
     return [tmp / "in.zarr", tmp / "in.zarr" / "out.nc"], tmp / "in.zarr", "lies inside the input"
 
 
-DESTRUCTIVE_OUTPUTS = [_directory_at_output, _directory_at_quicklook, _plain_directory_at_zarr_output,
-                       _input_as_output, _link_to_input_as_output, _input_as_quicklook, _zarr_input_as_output,
+# An OUTPUT that is an existing directory, not a Zarr store, gets the product
+# inside it under its default name: test_satpy_products.py.
+DESTRUCTIVE_OUTPUTS = [_directory_at_quicklook, _input_as_output, _link_to_input_as_output, _input_as_quicklook, _zarr_input_as_output,
                        _output_inside_zarr_input]
 
 

@@ -1,6 +1,6 @@
 """The command line of ocean-retrieval-granule.
 
-    ocean-retrieval-granule INPUT OUTPUT [--tables DIR]
+    ocean-retrieval-granule INPUT OUTPUT [--tables DIR] [--format netcdf|zarr]
                             [--scheduler ADDRESS | --workers N] [--threads T] [--chunks ROWS]
                             [--variables NAME,...] [--quicklook PNG] [--verbose]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
@@ -25,7 +25,7 @@ from .._tables import load_tables
 
 from .errors import GranuleError, QuicklookError, one_line
 from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, PROGRAM, run
-from .schema import ALWAYS_WRITTEN, VARIABLE_SOURCES, chosen_variables
+from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, VARIABLE_SOURCES, chosen_variables
 from .._signals import StopSignals, Stopped, report_stop
 from .._writers import write_granule
 
@@ -51,7 +51,12 @@ def _parser():
         epilog=f"{PROGRAM} --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N] [--position LAT,LON] "
                "[--time ISO] writes a synthetic input granule instead.")
     p.add_argument("input", nargs="?", metavar="INPUT", help="input granule (.nc or .zarr)")
-    p.add_argument("output", nargs="?", metavar="OUTPUT", help="product to write (.nc or .zarr)")
+    p.add_argument("output", nargs="?", metavar="OUTPUT",
+                   help="product to write (.nc or .zarr), or an existing directory to write it into under its "
+                        "default name, {platform_name}-{sensor}-{start}-{end}.nc (satpy's satpy_cf_nc reader's)")
+    p.add_argument("--format", choices=tuple(PRODUCT_SUFFIXES), metavar="netcdf|zarr",
+                   help="format of the product written into a directory OUTPUT (default netcdf; .zarr with zarr); "
+                        "a file or store OUTPUT has its suffix's")
     p.add_argument("--tables", default=".", metavar="DIR", help="directory of the eight table files (default .)")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
@@ -242,10 +247,11 @@ def main(argv=None):
         line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
                    threads=args.threads,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
-                   command_line=" ".join([PROGRAM] + argv), ensemble=ensemble, variables=variables)
+                   command_line=" ".join([PROGRAM] + argv), ensemble=ensemble, variables=variables,
+                   output_format=args.format)
         print(line)
         if args.quicklook:
-            print(f"{args.quicklook}: quicklook of {args.output}")
+            print(f"{args.quicklook}: quicklook of {line.output}")
         return 0
     except QuicklookError as exc:
         print(exc.summary)

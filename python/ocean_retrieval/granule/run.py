@@ -19,10 +19,10 @@ from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by, refuse_retrieva
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_reason
 from .._files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
-                    open_product, remove_leftovers, store_kind, input_identity, is_unchanged)
+                    open_product, remove_leftovers, store_kind, input_identity, is_unchanged, is_zarr_store)
 from .inputs import read_inputs
-from .schema import ALWAYS_WRITTEN, chosen_variables, global_attributes, granule_extent, neighbour_rows, \
-    product_dataset
+from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, chosen_variables, default_product_name, global_attributes, \
+    granule_extent, neighbour_rows, product_dataset
 from .._signals import raise_if_stopped
 from .._writers import NetcdfWriter, define_zarr, stored_chunk
 
@@ -279,20 +279,70 @@ def _default_chunk_rows(sizes, pixel_dims, slots):
     return max(1, min(DEFAULT_CHUNK_PIXELS // max(per_row, 1), -(-rows // (4 * slots))))
 
 
+class RunSummary(str):
+    """The summary line of a run (``summary_line``), with the path of the
+    product it wrote as ``output``: OUTPUT, or the product's default name
+    in the directory OUTPUT."""
+
+    output: str
+
+    def __new__(cls, line: str, output: str) -> "RunSummary":
+        summary = super().__new__(cls, line)
+        summary.output = output
+        return summary
+
+
+def is_output_directory(path) -> bool:
+    """Whether OUTPUT at path (through a link) is an existing directory that
+    is not a Zarr store: the product is then written into it under its
+    default name (``default_product_name``)."""
+    return os.path.isdir(path) and not is_zarr_store(path)
+
+
+def _output_kind(output_path, output_format):
+    """The kind of a file or store OUTPUT, by its suffix, which a given
+    output_format must agree with."""
+    kind = store_kind(output_path)
+    if output_format is not None and output_format != kind:
+        named = "a netCDF-4 file (.nc)" if kind == "netcdf" else "a Zarr store (.zarr)"
+        raise GranuleError(f"--format {output_format}: OUTPUT {output_path} names {named}; --format chooses the "
+                           "format of a product written into a directory")
+    return kind
+
+
+def _extent(needed, inputs, input_path):
+    """granule_extent of the needed variables, its errors naming the input."""
+    try:
+        return granule_extent(needed, inputs=inputs)
+    except GranuleError as exc:
+        raise GranuleError(f"{input_path}: {exc}") from None
+    except Exception as exc:
+        raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
+
+
 def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, threads=None, chunk_rows=None,
-        quicklook=None, command_line=None, ensemble=NO_ENSEMBLE, variables=None):
+        quicklook=None, command_line=None, ensemble=NO_ENSEMBLE, variables=None, output_format=None):
     """Retrieves the granule at input_path into the product at output_path;
-    returns the summary line. ``ensemble`` (``EnsembleSettings``): the noise
-    ensemble's variables in the product, its settings in the global
-    attributes. ``variables``: the product variables to write
-    (``chosen_variables``; default all), named in the global attribute
-    ``variable_subset``. Raises GranuleError; leaves no output behind
-    then (an existing output stays as it was), but for QuicklookError: the
-    product was written, its quicklook failed."""
+    returns the summary line (a ``RunSummary``). ``ensemble``
+    (``EnsembleSettings``): the noise ensemble's variables in the product,
+    its settings in the global attributes. ``variables``: the product
+    variables to write (``chosen_variables``; default all), named in the
+    global attribute ``variable_subset``. An output_path that is an existing
+    directory, not a Zarr store, gets the product under its default name
+    (``default_product_name``), a ``output_format`` ("netcdf", the default,
+    or "zarr") product; a file or store output_path is of the kind of its
+    suffix, which output_format, if given, must agree with. Raises
+    GranuleError; leaves no output behind then (an existing output stays as
+    it was), but for QuicklookError: the product was written, its quicklook
+    failed."""
     t0 = time.monotonic()
     if variables is not None:
         variables = chosen_variables(variables, ensemble=ensemble.members > 0)
-    out_kind = store_kind(output_path)
+    if output_format is not None and output_format not in PRODUCT_SUFFIXES:
+        raise GranuleError(f"--format {output_format}: one of {', '.join(PRODUCT_SUFFIXES)} is needed")
+    into_directory = is_output_directory(output_path)
+    if not into_directory:
+        out_kind = _output_kind(output_path, output_format)
     store_kind(input_path)
     input_path = os.path.abspath(input_path)
     try:
@@ -306,6 +356,19 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     except GranuleError as exc:
         raise GranuleError(f"{input_path}: {exc}") from None
     needed, pixel_dims = inputs.needed(granule), inputs.pixel_dims
+    sizes = dict(needed.sizes)
+    empty = [f"{d}: 0" for d in pixel_dims if sizes[d] == 0]
+    if empty:
+        raise GranuleError(f"{input_path}: the granule has no pixels ({', '.join(empty)}); nothing to retrieve")
+    extent = None
+    if into_directory:
+        extent = _extent(needed, inputs, input_path)
+        try:
+            name = default_product_name(granule.attrs, extent, output_format or "netcdf")
+        except GranuleError as exc:
+            raise GranuleError(f"{output_path}: a directory: {exc}") from None
+        output_path = os.path.join(output_path, name)
+        out_kind = store_kind(output_path)
     outputs = [(output_path, "OUTPUT", out_kind == "zarr")] + ([(quicklook, "the quicklook", False)] if quicklook else [])
     check_outputs(outputs, [input_path])
     for path, _, _ in outputs:
@@ -313,17 +376,9 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
     warning = inputs.percent_warning(needed)
     if warning:
         print(f"{PROGRAM}: warning: {input_path}: {warning}", file=sys.stderr)
-    sizes = dict(needed.sizes)
-    empty = [f"{d}: 0" for d in pixel_dims if sizes[d] == 0]
-    if empty:
-        raise GranuleError(f"{input_path}: the granule has no pixels ({', '.join(empty)}); nothing to retrieve")
     rows = sizes[pixel_dims[0]]
-    try:
-        extent = granule_extent(needed, inputs=inputs)
-    except GranuleError as exc:
-        raise GranuleError(f"{input_path}: {exc}") from None
-    except Exception as exc:
-        raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
+    if extent is None:
+        extent = _extent(needed, inputs, input_path)
     time_bounds = extent.get("time")
     try:
         attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent,
@@ -413,7 +468,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         if cluster is not None:
             cluster.close()
         remove_path(temporary)  # after the workers that write a Zarr temporary are gone
-    line = summary_line(summary, output_path, time.monotonic() - t0)
+    line = RunSummary(summary_line(summary, output_path, time.monotonic() - t0), output_path)
     if quicklook:
         try:
             write_quicklook(output_path, quicklook)

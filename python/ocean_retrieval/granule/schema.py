@@ -742,6 +742,71 @@ def product_id(output_path):
     return os.path.splitext(os.path.basename(os.fspath(output_path).rstrip("/")))[0]
 
 
+#: The default name's platform or sensor when the granule does not give one.
+UNKNOWN_NAME_PART = "unknown"
+#: Characters at most of the platform or the sensor in the default name.
+NAME_PART_LENGTH = 64
+#: The suffix of each kind of product.
+PRODUCT_SUFFIXES = {"netcdf": ".nc", "zarr": ".zarr"}
+
+
+def _name_part(value) -> str:
+    """A platform or sensor as a part of a file name: letters, digits and
+    ``+ - _ .`` kept, every other run of characters (a slash, a NUL,
+    spaces, the commas of a list of sensors) one underscore, a run of dots
+    one dot, dots, dashes and underscores at either end left out, at most
+    NAME_PART_LENGTH characters; UNKNOWN_NAME_PART when nothing is left."""
+    text = re.sub(r"[^A-Za-z0-9+_.-]+", "_", str(_attribute_value(value)))
+    text = re.sub(r"\.{2,}", ".", text)[:NAME_PART_LENGTH].strip("._-")
+    return text or UNKNOWN_NAME_PART
+
+
+def _name_time(var, value) -> str:
+    """A time of the granule's time variable as YYYYmmddHHMMSS (UTC, the
+    seconds truncated)."""
+    decoded = _decoded_time(var, value)
+    if isinstance(decoded, np.datetime64):
+        return re.sub(r"\D", "", np.datetime_as_string(decoded.astype("datetime64[s]"), unit="s"))[-14:]
+    return decoded.strftime("%Y%m%d%H%M%S")
+
+
+def default_product_name(input_attrs: dict, extent: dict, kind: str = "netcdf") -> str:
+    """The file name of a product written into a directory, the one satpy's
+    ``satpy_cf_nc`` reader recognises:
+    ``{platform_name}-{sensor}-{start:%Y%m%d%H%M%S}-{end:%Y%m%d%H%M%S}.nc``
+    (``.zarr`` for a Zarr store).
+
+    Parameters
+    ----------
+    input_attrs : dict
+        The input granule's global attributes: satpy's ``platform_name`` and
+        ``sensor`` where it has them (the product carries them,
+        ``carried_attributes``), else UNKNOWN_NAME_PART for either; each
+        made safe as one part of a file name (``_name_part``: no slash, no
+        ``..``, no NUL).
+    extent : dict
+        ``granule_extent`` of the granule: its first and last times, the
+        seconds truncated.
+    kind : {"netcdf", "zarr"}
+
+    Returns
+    -------
+    str
+
+    Raises
+    ------
+    GranuleError
+        A granule without times, which such a name needs.
+    """
+    if "time" not in extent:
+        raise GranuleError("the granule has no times, which the product's default name needs: give OUTPUT a file "
+                           "name")
+    carried = carried_attributes(input_attrs)
+    platform, sensor = (_name_part(carried.get(name, UNKNOWN_NAME_PART)) for name in SATPY_ATTRIBUTES)
+    start, end = (_name_time(extent["time_var"], value) for value in extent["time"])
+    return f"{platform}-{sensor}-{start}-{end}{PRODUCT_SUFFIXES[kind]}"
+
+
 def table_hashes(tables):
     """{file name: SHA-256 hex digest} of the eight table files of a loaded
     ``Tables`` (the fingerprint its workers check), or of a directory."""
