@@ -14,18 +14,22 @@ columns col0, col0 + 1, ... (cols of them, counted modulo 2n, so that a
 window may run across 180 degrees). Its cells are numbered
 local_row * cols + local_col.
 
-Partial sums: for each of k quantities and each cell, the pixels counted
-(int64), their sum, the sum of squared deviations from their own mean
-(float64), their minimum and maximum (float32, exact), and the
-quality-weighted sum and the sum of the weights (float64). Those of two sets
-of pixels combine exactly as the sums of their union up to rounding
-(Chan, Golub and LeVeque's pairwise update of the squared deviations), and
-combining the same parts in the same order gives the same bits, wherever
-each part was computed.
+Cell sums: each statistic of the grid is an accumulator (Accumulator) of
+its state per cell and quantity: the pixels counted (int64), their sum, the
+sum of squared deviations from their own mean (float64), their minimum and
+maximum (float32, exact), and the quality-weighted sum and the sum of the
+weights (float64); CellSums holds one of each. A block's partial (over the
+cells it touches) is made where the block is read; the partials merge into
+the window's sums as the union's sums would be, up to rounding (Chan, Golub
+and LeVeque's pairwise update of the squared deviations), and merging
+the same partials in the same order gives the same bits, wherever each was
+computed. A new statistic is one subclass of Accumulator.
 """
 
 import math
 from dataclasses import dataclass
+from functools import cached_property
+from typing import Any, ClassVar
 
 import numpy as np
 
@@ -216,199 +220,426 @@ def cell_index(grid, lat, lon):
     return np.where(inside, local_row * grid.cols + local_col, -1)
 
 
-@dataclass
-class PartialSums:
-    """Partial sums of k quantities over a set of cells.
+class Block:
+    """The pixels of a block that count, sorted by cell into runs.
+
+    The sort is stable: the pixels of a cell keep their order in the block.
+
+    Parameters
+    ----------
+    cells : ndarray of int64, (p,)
+        Window cell of each pixel of the block, -1 for one that does not count.
+    quality : ndarray, (p,)
+        Quality level of each pixel.
 
     Attributes
     ----------
     cells : ndarray of int64, (m,)
-        The window cells the sums belong to (sorted, distinct), or None for
-        every cell of a window (then m is the window's cell count).
-    count : ndarray of int64, (k, m)
-    total : ndarray of float64, (k, m)
-        Sum of the values.
-    m2 : ndarray of float64, (k, m)
-        Sum of the squared deviations from the cell's mean.
-    minimum, maximum : ndarray of float32, (k, m)
-        NaN where the count is 0.
-    qa_total, qa_weight : ndarray of float64, (k, m)
-        Sum of quality level times value, and of the quality levels.
+        The window cells the block touches, increasing.
+    pixel : ndarray of int64, (c,)
+        The block's c pixels that count, by cell.
+    starts, lengths : ndarray of int64, (m,)
+        Where each cell's run of pixels begins in ``pixel``, and its length.
+    run : ndarray of int64, (c,)
+        The run of each pixel of ``pixel``.
+    weight : ndarray of float64, (c,)
+        The quality level of each pixel of ``pixel``.
+    """
+
+    def __init__(self, cells: np.ndarray, quality: np.ndarray) -> None:
+        keep = np.flatnonzero(cells >= 0)
+        self.pixel = keep[np.argsort(cells[keep], kind="stable")]
+        cell = cells[self.pixel]
+        self.starts = np.flatnonzero(np.concatenate(([cell.size > 0], cell[1:] != cell[:-1])))
+        self.lengths = np.diff(np.append(self.starts, cell.size))
+        self.cells = cell[self.starts]
+        self.run = np.repeat(np.arange(self.starts.size), self.lengths)
+        self.weight = np.asarray(quality)[self.pixel].astype(np.float64)
+
+    @cached_property
+    def weight_sums(self) -> np.ndarray:
+        """The sum of the weights of each run (every pixel's value finite)."""
+        return np.add.reduceat(self.weight, self.starts)
+
+    def quantity(self, values: np.ndarray) -> "Quantity":
+        """One quantity of the block, from its values (float32, (p,))."""
+        return Quantity(self, np.asarray(values).take(self.pixel))
+
+
+class Quantity:
+    """One quantity over a block's runs: the arrays that several statistics
+    reduce, each computed once, when first asked for.
+
+    A value that is not finite does not count. When all are finite (the usual
+    case) no array is masked.
+
+    Attributes
+    ----------
+    block : Block
+    values : ndarray of float32, (c,)
+        The values of the pixels of ``block.pixel``, in that order.
+    finite : ndarray of bool, (c,)
+    all_finite : bool
+    """
+
+    def __init__(self, block: Block, values: np.ndarray) -> None:
+        self.block = block
+        self.values = values
+        self.finite = np.isfinite(values)
+        self.all_finite = bool(self.finite.all())
+
+    def reduce(self, ufunc: Any, a: np.ndarray) -> np.ndarray:
+        """A binary ufunc (np.add, np.fmin, ...) over each cell's run of a,
+        (c,) -> (m,): numpy's reduceat, the pixels of a run in their order."""
+        return ufunc.reduceat(a, self.block.starts)
+
+    @cached_property
+    def values64(self) -> np.ndarray:
+        """The values in float64, 0 where they do not count."""
+        if self.all_finite:
+            return self.values.astype(np.float64)
+        return np.where(self.finite, self.values, np.float32(0.0)).astype(np.float64)
+
+    @cached_property
+    def masked(self) -> np.ndarray:
+        """The values in float32, NaN where they do not count."""
+        return self.values if self.all_finite else np.where(self.finite, self.values, np.float32(np.nan))
+
+    @cached_property
+    def counts(self) -> np.ndarray:
+        """The pixels counted in each cell (int64)."""
+        return self.block.lengths if self.all_finite else self.reduce(np.add, self.finite.astype(np.int64))
+
+    @cached_property
+    def sums(self) -> np.ndarray:
+        """The sum of the values of each cell (float64)."""
+        return self.reduce(np.add, self.values64)
+
+    @cached_property
+    def weights(self) -> np.ndarray:
+        """The quality weight of each pixel, 0 where its value does not count."""
+        return self.block.weight if self.all_finite else np.where(self.finite, self.block.weight, 0.0)
+
+    @cached_property
+    def weight_sums(self) -> np.ndarray:
+        """The sum of the weights counted in each cell."""
+        return self.block.weight_sums if self.all_finite else self.reduce(np.add, self.weights)
+
+
+#: The statistics the grid accumulates, name -> class, in the order their
+#: classes are defined: every subclass of Accumulator with a name joins.
+ACCUMULATORS: dict[str, type["Accumulator"]] = {}
+
+
+class Accumulator:
+    """The state of one statistic of k quantities over a set of cells.
+
+    A subclass is a statistic: it joins ACCUMULATORS, and every CellSums
+    holds one. Its four steps:
+
+    - ``__init__(k, cells, read)``: nothing counted in `cells` cells;
+    - ``update(r, quantity)``: quantity r of a block's partial, from the
+      block's pixels (the state of a new partial over the block's cells);
+    - ``merge(other, where)``: adds the partial `other` over the cells
+      `where` of this state (an index array, or every cell);
+    - ``finalise()``: the statistic, (k, cells), as the grid holds it.
+
+    A statistic may read the state of those named in ``reads`` (defined
+    before it), in the same CellSums: ``self.read[name]``. What it reads
+    always describes the same pixels as its own state: updates run in the
+    order of ACCUMULATORS and merges in the reverse order, so that a merge
+    sees both sides of what it reads before they are merged.
+
+    Merging is in float64 with a fixed sequence of operations, so that the
+    same partials merged in the same order give the same bits wherever
+    each was computed.
+    """
+
+    #: The statistic's name: the suffix of its variables in the product.
+    name: ClassVar[str] = ""
+    #: The statistics whose state this one reads.
+    reads: ClassVar[tuple[str, ...]] = ()
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        if not cls.name:
+            return
+        unknown = [name for name in cls.reads if name not in ACCUMULATORS]
+        if unknown:
+            raise TypeError(f"{cls.__name__} reads {', '.join(unknown)}: not a statistic defined before it")
+        ACCUMULATORS[cls.name] = cls
+
+    def __init__(self, k: int, cells: int, read: dict[str, Any]) -> None:
+        self.read = read
+
+    def update(self, r: int, quantity: Quantity) -> None:
+        """Sets row r of this (new) partial of a block from its pixels;
+        nothing for a statistic of others' state alone."""
+
+    def merge(self, other: "Accumulator", where: np.ndarray | slice) -> None:
+        """Adds the partial `other` into the cells `where` of this state;
+        nothing for a statistic of others' state alone."""
+
+    def finalise(self) -> np.ndarray:
+        """The statistic of each quantity and cell, (k, cells)."""
+        raise NotImplementedError
+
+
+class Count(Accumulator):
+    """Pixels counted (int64; int32 in the grid)."""
+
+    name = "count"
+
+    def __init__(self, k: int, cells: int, read: dict[str, Any]) -> None:
+        super().__init__(k, cells, read)
+        self.values = np.zeros((k, cells), np.int64)
+
+    def update(self, r: int, quantity: Quantity) -> None:
+        self.values[r] = quantity.counts
+
+    def merge(self, other: Accumulator, where: np.ndarray | slice) -> None:
+        assert isinstance(other, Count)
+        self.values[:, where] = self.values[:, where] + other.values
+
+    def finalise(self) -> np.ndarray:
+        if self.values.size and self.values.max() > np.iinfo(np.int32).max:
+            raise GridError("more than 2147483647 pixels in one cell")
+        return self.values.astype(np.int32)
+
+
+class Mean(Accumulator):
+    """The mean: the sum of the values (float64); NaN where nothing counted."""
+
+    name = "mean"
+    reads = ("count",)
+
+    def __init__(self, k: int, cells: int, read: dict[str, Any]) -> None:
+        super().__init__(k, cells, read)
+        self.total = np.zeros((k, cells))
+
+    def update(self, r: int, quantity: Quantity) -> None:
+        self.total[r] = quantity.sums
+
+    def merge(self, other: Accumulator, where: np.ndarray | slice) -> None:
+        assert isinstance(other, Mean)
+        self.total[:, where] = self.total[:, where] + other.total
+
+    def finalise(self) -> np.ndarray:
+        count = self.read["count"].values
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(count > 0, self.total / count, np.nan).astype(np.float32)
+
+
+class StandardDeviation(Accumulator):
+    """The population standard deviation: the sum of the squared deviations
+    from the cell's mean (float64).
+
+    Two partials with counts na, nb (n = na + nb) and sums sa, sb merge as
+    m2 = m2a + m2b + (sb / nb - sa / na)^2 na nb / n, the correction only
+    where both are counted (Chan, Golub and LeVeque's pairwise update).
+    """
+
+    name = "std"
+    reads = ("count", "mean")
+
+    def __init__(self, k: int, cells: int, read: dict[str, Any]) -> None:
+        super().__init__(k, cells, read)
+        self.m2 = np.zeros((k, cells))
+
+    def update(self, r: int, quantity: Quantity) -> None:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = quantity.sums / quantity.counts
+        deviation = mean.take(quantity.block.run)
+        np.subtract(quantity.values64, deviation, out=deviation)
+        if not quantity.all_finite:
+            deviation[~quantity.finite] = 0.0
+        self.m2[r] = quantity.reduce(np.add, np.multiply(deviation, deviation, out=deviation))
+
+    def merge(self, other: Accumulator, where: np.ndarray | slice) -> None:
+        assert isinstance(other, StandardDeviation)
+        na = self.read["count"].values[:, where]
+        nb = other.read["count"].values
+        sa = self.read["mean"].total[:, where]
+        sb = other.read["mean"].total
+        n = na + nb
+        with np.errstate(invalid="ignore", divide="ignore"):
+            delta = sb / nb - sa / na
+            correction = np.where((na > 0) & (nb > 0), delta * delta * (na * nb / n), 0.0)
+        self.m2[:, where] = self.m2[:, where] + other.m2 + correction
+
+    def finalise(self) -> np.ndarray:
+        count = self.read["count"].values
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(count > 0, np.sqrt(np.maximum(self.m2, 0.0) / count), np.nan).astype(np.float32)
+
+
+class Minimum(Accumulator):
+    """The smallest value (float32, exact); NaN where nothing counted."""
+
+    name = "min"
+    reduction: ClassVar[np.ufunc] = np.fmin
+
+    def __init__(self, k: int, cells: int, read: dict[str, Any]) -> None:
+        super().__init__(k, cells, read)
+        self.values = np.full((k, cells), np.nan, np.float32)
+
+    def update(self, r: int, quantity: Quantity) -> None:
+        self.values[r] = quantity.reduce(self.reduction, quantity.masked)
+
+    def merge(self, other: Accumulator, where: np.ndarray | slice) -> None:
+        assert isinstance(other, Minimum)
+        self.values[:, where] = self.reduction(self.values[:, where], other.values)
+
+    def finalise(self) -> np.ndarray:
+        return self.values.copy()
+
+
+class Maximum(Minimum):
+    """The largest value (float32, exact); NaN where nothing counted."""
+
+    name = "max"
+    reduction = np.fmax
+
+
+class QualityWeightedMean(Accumulator):
+    """The mean weighted by the quality level: the sums of weight times
+    value and of the weights (float64); NaN where the weights sum to 0."""
+
+    name = "qa_mean"
+    reads = ("count",)
+
+    def __init__(self, k: int, cells: int, read: dict[str, Any]) -> None:
+        super().__init__(k, cells, read)
+        self.total = np.zeros((k, cells))
+        self.weight = np.zeros((k, cells))
+
+    def update(self, r: int, quantity: Quantity) -> None:
+        self.total[r] = quantity.reduce(np.add, quantity.values64 * quantity.weights)
+        self.weight[r] = quantity.weight_sums
+
+    def merge(self, other: Accumulator, where: np.ndarray | slice) -> None:
+        assert isinstance(other, QualityWeightedMean)
+        self.total[:, where] = self.total[:, where] + other.total
+        self.weight[:, where] = self.weight[:, where] + other.weight
+
+    def finalise(self) -> np.ndarray:
+        counted = self.read["count"].values > 0
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(counted & (self.weight > 0), self.total / self.weight, np.nan).astype(np.float32)
+
+
+class CellSums:
+    """The grid's sums: one accumulator of each statistic of ACCUMULATORS,
+    for k quantities over the cells of a window or of a block.
+
+    Parameters
+    ----------
+    k : int
+        Quantities per pixel.
+    cells : int or ndarray of int64
+        The number of cells of a window (dense sums), or the window cells of
+        a partial (sorted, distinct; sparse sums).
+
+    Attributes
+    ----------
+    index : ndarray of int64 or None
+        The window cells of sparse sums; None for dense ones.
+    statistics : dict of Accumulator
+        Name -> accumulator, in the order of ACCUMULATORS.
     missing_flags : int
         Pixels left out because their flags are missing (the flags' fill
         value, as a chunk the store lacks reads).
     """
 
-    cells: object
-    count: np.ndarray
-    total: np.ndarray
-    m2: np.ndarray
-    minimum: np.ndarray
-    maximum: np.ndarray
-    qa_total: np.ndarray
-    qa_weight: np.ndarray
-    missing_flags: int = 0
+    def __init__(self, k: int, cells: int | np.ndarray) -> None:
+        self.index = None if np.ndim(cells) == 0 else np.asarray(cells, dtype=np.int64)
+        size = int(cells) if self.index is None else self.index.size
+        self.missing_flags = 0
+        self.statistics: dict[str, Accumulator] = {}
+        for name, kind in ACCUMULATORS.items():
+            self.statistics[name] = kind(k, size, {r: self.statistics[r] for r in kind.reads})
 
-    @property
-    def pixels(self):
-        """Pixels counted, over all cells, per quantity."""
-        return self.count.sum(axis=1)
+    def __getitem__(self, name: str) -> Accumulator:
+        return self.statistics[name]
 
+    @classmethod
+    def of_block(cls, cells: np.ndarray, quality: np.ndarray, values: np.ndarray) -> "CellSums":
+        """The partial sums of one block of pixels, over the cells it touches.
 
-def empty_sums(k, cells):
-    """Dense partial sums of k quantities over `cells` cells, none counted."""
-    shape = (k, cells)
-    return PartialSums(cells=None, count=np.zeros(shape, np.int64), total=np.zeros(shape), m2=np.zeros(shape),
-                       minimum=np.full(shape, np.nan, np.float32), maximum=np.full(shape, np.nan, np.float32),
-                       qa_total=np.zeros(shape), qa_weight=np.zeros(shape))
+        Parameters
+        ----------
+        cells : ndarray of int64, (p,)
+            Window cell of each pixel, -1 for a pixel that does not count
+            (outside the window, not retrieved, below the minimum quality).
+        quality : ndarray, (p,)
+            Quality level of each pixel (the weight of the weighted mean).
+        values : ndarray of float32, (k, p)
+            The k quantities; a value that is not finite does not count.
 
+        Returns
+        -------
+        CellSums
+            Sparse, over the touched cells in increasing order; the pixels
+            of a cell are reduced in their order in the block. One quantity
+            at a time, every statistic in turn, so that the float64
+            temporaries of a block stay in the processor's caches.
+        """
+        values = np.asarray(values)
+        k = values.shape[0]
+        block = Block(cells, quality)
+        sums = cls(k, block.cells)
+        accumulators = list(sums.statistics.values())
+        for r in range(k if block.cells.size else 0):
+            quantity = block.quantity(values[r])
+            for accumulator in accumulators:
+                accumulator.update(r, quantity)
+        return sums
 
-def partial_sums(cells, quality, values):
-    """The partial sums of one block of pixels, over the cells it touches.
+    def update(self, cells: np.ndarray, quality: np.ndarray, values: np.ndarray) -> "CellSums":
+        """Adds the pixels of a block (as in ``of_block``) into these dense
+        sums, in place: the block's partial merged."""
+        return self.merge(CellSums.of_block(cells, quality, values))
 
-    Parameters
-    ----------
-    cells : ndarray of int64, (p,)
-        Window cell of each pixel, -1 for a pixel that does not count (outside
-        the window, not retrieved, below the minimum quality).
-    quality : ndarray, (p,)
-        Quality level of each pixel (the weight of the weighted mean).
-    values : ndarray of float32, (k, p)
-        The k quantities; a value that is not finite does not count.
+    def merge(self, part: "CellSums") -> "CellSums":
+        """Adds the partial sums `part` (sparse, or dense over the same
+        window) into these dense sums, in place; returns them.
 
-    Returns
-    -------
-    PartialSums
-        Over the touched cells in increasing order; the pixels of a cell are
-        summed in their order in the block (numpy's pairwise sums over each
-        cell's run of pixels).
-    """
-    values = np.asarray(values)
-    k = values.shape[0]
-    keep = np.flatnonzero(cells >= 0)
-    if keep.size == 0:
-        empty = np.zeros((k, 0))
-        return PartialSums(cells=np.zeros(0, np.int64), count=np.zeros((k, 0), np.int64), total=empty, m2=empty,
-                           minimum=np.zeros((k, 0), np.float32), maximum=np.zeros((k, 0), np.float32),
-                           qa_total=empty, qa_weight=empty)
-    order = np.argsort(cells[keep], kind="stable")
-    pixel = keep[order]
-    cell = cells[pixel]
-    starts = np.flatnonzero(np.concatenate(([True], cell[1:] != cell[:-1])))
-    lengths = np.diff(np.append(starts, cell.size))
-    q = np.asarray(quality)[pixel].astype(np.float64)
-    shape = (k, starts.size)
-    sums = PartialSums(cells=cell[starts], count=np.empty(shape, np.int64), total=np.empty(shape),
-                       m2=np.empty(shape), minimum=np.empty(shape, np.float32), maximum=np.empty(shape, np.float32),
-                       qa_total=np.empty(shape), qa_weight=np.empty(shape))
-    runs = _Runs(starts, lengths, q)
-    for r in range(k):
-        _row_sums(sums, r, values[r].take(pixel), runs)
-    return sums
+        Merging the same partials in the same order gives the same bits; so
+        does merging a dense partial that holds the same partials in order
+        (a day's grid into a month's).
+        """
+        if self.index is not None:
+            raise ValueError("partial sums merge into the dense sums of a window")
+        if list(part.statistics) != list(self.statistics):
+            raise ValueError(f"partial sums of {', '.join(part.statistics)} do not merge into sums of "
+                             f"{', '.join(self.statistics)}")
+        self.missing_flags += part.missing_flags
+        if part.index is not None and part.index.size == 0:
+            return self
+        where: np.ndarray | slice = slice(None) if part.index is None else part.index
+        for name in reversed(list(self.statistics)):
+            self.statistics[name].merge(part.statistics[name], where)
+        return self
 
+    def finalise(self) -> dict[str, np.ndarray]:
+        """The cell statistics of dense sums.
 
-class _Runs:
-    """The runs of pixels of each cell in a block sorted by cell, and the
-    weights of its pixels (their sums computed once)."""
+        Returns
+        -------
+        dict of ndarray, each (k, cells)
+            Statistic name -> values: ``count`` (int32), ``mean``, ``std``
+            (population standard deviation), ``min``, ``max``, ``qa_mean``
+            (float32), NaN where nothing was counted (``qa_mean`` also where
+            the weights sum to 0), and any statistic added.
 
-    def __init__(self, starts, lengths, weight):
-        self.starts, self.lengths, self.weight = starts, lengths, weight
-        self.run = np.repeat(np.arange(starts.size), lengths)  # each pixel's run
-        self._weight_sums = None
-
-    def weight_sums(self):
-        if self._weight_sums is None:
-            self._weight_sums = np.add.reduceat(self.weight, self.starts)
-        return self._weight_sums
-
-
-def _row_sums(sums, r, v, runs):
-    """Fills quantity r of sums from its values v (float32, sorted by cell).
-
-    One quantity at a time, so that the float64 temporaries of a block stay
-    in the processor's caches; the values that are all finite (the usual
-    case) skip the masking.
-    """
-    starts, lengths = runs.starts, runs.lengths
-    finite = np.isfinite(v)
-    if finite.all():
-        v64 = v.astype(np.float64)
-        count = lengths
-        weight = runs.weight
-        sums.qa_weight[r] = runs.weight_sums()
-        masked = v
-    else:
-        v64 = np.where(finite, v, np.float32(0.0)).astype(np.float64)
-        count = np.add.reduceat(finite.astype(np.int64), starts)
-        weight = np.where(finite, runs.weight, 0.0)
-        sums.qa_weight[r] = np.add.reduceat(weight, starts)
-        masked = np.where(finite, v, np.float32(np.nan))
-    sums.count[r] = count
-    total = np.add.reduceat(v64, starts)
-    sums.total[r] = total
-    sums.qa_total[r] = np.add.reduceat(v64 * weight, starts)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = total / count
-    deviation = np.subtract(v64, mean.take(runs.run), out=v64)
-    if not finite.all():
-        deviation[~finite] = 0.0
-    sums.m2[r] = np.add.reduceat(np.multiply(deviation, deviation, out=deviation), starts)
-    sums.minimum[r] = np.fmin.reduceat(masked, starts)
-    sums.maximum[r] = np.fmax.reduceat(masked, starts)
+        Raises
+        ------
+        GridError
+            More than 2**31 - 1 pixels in one cell.
+        """
+        return {name: accumulator.finalise() for name, accumulator in self.statistics.items()}
 
 
-def add_into(acc, part):
-    """Adds the sparse partial sums `part` into the dense sums `acc`, in place.
-
-    For the cells of part, with counts na, nb, n = na + nb and sums sa, sb:
-    m2 = m2a + m2b + (sb / nb - sa / na)^2 na nb / n (the correction only
-    where both are counted); min and max ignore NaN; the pixels with
-    missing flags add up.
-    """
-    acc.missing_flags += part.missing_flags
-    i = part.cells
-    if i.size == 0:
-        return acc
-    na = acc.count[:, i]
-    nb = part.count
-    n = na + nb
-    sa = acc.total[:, i]
-    sb = part.total
-    with np.errstate(invalid="ignore", divide="ignore"):
-        delta = sb / nb - sa / na
-        correction = np.where((na > 0) & (nb > 0), delta * delta * (na * nb / n), 0.0)
-    acc.m2[:, i] = acc.m2[:, i] + part.m2 + correction
-    acc.count[:, i] = n
-    acc.total[:, i] = sa + sb
-    acc.minimum[:, i] = np.fmin(acc.minimum[:, i], part.minimum)
-    acc.maximum[:, i] = np.fmax(acc.maximum[:, i], part.maximum)
-    acc.qa_total[:, i] = acc.qa_total[:, i] + part.qa_total
-    acc.qa_weight[:, i] = acc.qa_weight[:, i] + part.qa_weight
-    return acc
-
-
-def statistics(acc):
-    """The cell statistics of dense partial sums.
-
-    Returns
-    -------
-    dict of ndarray, each (k, cells)
-        ``count`` (int32), ``mean``, ``std`` (population standard deviation),
-        ``min``, ``max``, ``qa_mean`` (float32): NaN where nothing was counted
-        (``qa_mean`` also where the weights sum to 0).
-    """
-    counted = acc.count > 0
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = np.where(counted, acc.total / acc.count, np.nan)
-        std = np.where(counted, np.sqrt(np.maximum(acc.m2, 0.0) / acc.count), np.nan)
-        qa_mean = np.where(counted & (acc.qa_weight > 0), acc.qa_total / acc.qa_weight, np.nan)
-    if acc.count.size and acc.count.max() > np.iinfo(np.int32).max:
-        raise GridError("more than 2147483647 pixels in one cell")
-    return {
-        "count": acc.count.astype(np.int32),
-        "mean": mean.astype(np.float32),
-        "std": std.astype(np.float32),
-        "min": acc.minimum.copy(),
-        "max": acc.maximum.copy(),
-        "qa_mean": qa_mean.astype(np.float32),
-    }
+def statistics(sums: CellSums) -> dict[str, np.ndarray]:
+    """The cell statistics of dense sums: ``sums.finalise()``."""
+    return sums.finalise()

@@ -129,7 +129,7 @@ def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=N
 
     Parameters
     ----------
-    acc : PartialSums
+    acc : CellSums
         Dense sums over the grid's cells: the bands of aot, then the
         quantities of ``inputs.scalars``.
     grid : Grid

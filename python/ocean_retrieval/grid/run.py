@@ -15,6 +15,7 @@ quantity).
 
 import time
 from dataclasses import dataclass, field, replace
+from typing import Any
 
 import numpy as np
 
@@ -23,7 +24,7 @@ from .._cores import available_cores
 from . import cells as cellmath
 from .._signals import raise_if_stopped
 from .cells import GridError
-from .inputs import SCALARS, check_unchanged, describe, one_line, read_block
+from .inputs import SCALARS, Layout, check_unchanged, describe, one_line, read_block
 
 #: Pixels per block when chunk_rows is not given (whole stored chunks of rows).
 BLOCK_PIXELS = 1 << 18
@@ -41,14 +42,14 @@ class Selection:
     min_quality: int
 
 
-def block_sums(layout, start, stop, selection):
+def block_sums(layout: Layout, start: int, stop: int, selection: Selection) -> cellmath.CellSums:
     """The partial sums of rows start..stop of a product (runs on a worker)."""
     lat, lon, retrieved, quality, values = read_block(layout, start, stop)
     with np.errstate(invalid="ignore"):
         counted = np.flatnonzero((retrieved == 1) & (quality >= selection.min_quality))
     cells = np.full(retrieved.shape, -1, dtype=np.int64)
     cells[counted] = cellmath.cell_index(selection.grid, lat[counted], lon[counted])
-    sums = cellmath.partial_sums(cells, quality, values)
+    sums = cellmath.CellSums.of_block(cells, quality, values)
     sums.missing_flags = int(np.count_nonzero(_missing(retrieved) | _missing(quality)))
     return sums
 
@@ -59,7 +60,7 @@ def _missing(flags):
     return np.isnan(flags) if flags.dtype.kind == "f" else np.zeros(flags.shape, dtype=bool)
 
 
-def task_sums(blocks, selection):
+def task_sums(blocks: list, selection: Selection) -> list:
     """The partial sums of each of a few blocks, in their order (runs on a
     worker)."""
     return [block_sums(layout, start, stop, selection) for layout, start, stop in blocks]
@@ -150,8 +151,8 @@ class _Threaded:
         return self.done.pop(i)
 
 
-def reduce_blocks(blocks, selection, k, client=None):
-    """The dense partial sums of all blocks, combined in block order.
+def reduce_blocks(blocks: list, selection: Selection, k: int, client: Any = None) -> cellmath.CellSums:
+    """The dense sums of all blocks: their partials merged in block order.
 
     Parameters
     ----------
@@ -162,20 +163,20 @@ def reduce_blocks(blocks, selection, k, client=None):
     client : distributed.Client, optional
         None: Dask's threaded scheduler in this process.
     """
-    acc = cellmath.empty_sums(k, selection.grid.cells)
+    acc = cellmath.CellSums(k, selection.grid.cells)
     if client is None:
         threads = available_cores()
         tasks = tasks_of(blocks, threads)
         threaded = _Threaded(tasks, selection, batch=2 * threads)
         for i in range(len(tasks)):
             for part in threaded.result(i):
-                cellmath.add_into(acc, part)
+                acc.merge(part)
             raise_if_stopped()
         return acc
     threads = max(1, sum(client.nthreads().values()))
     tasks = tasks_of(blocks, threads)
     window = 2 * threads
-    pending = []
+    pending: list = []
     following = 0
     try:
         while following < len(tasks) or pending:
@@ -184,7 +185,7 @@ def reduce_blocks(blocks, selection, k, client=None):
                 following += 1
             future = pending.pop(0)
             for part in future.result():
-                cellmath.add_into(acc, part)
+                acc.merge(part)
             raise_if_stopped()
             future.release()
     except BaseException:
@@ -248,8 +249,9 @@ def check_inputs(paths):
                   wavelengths=layouts[0].wavelengths, scalars=scalars, left_out=left_out)
 
 
-def grid_sums(inputs, selection, *, scheduler=None, workers=None, chunk_rows=None, timings=None):
-    """The dense partial sums of the inputs on a cluster.
+def grid_sums(inputs: Inputs, selection: Selection, *, scheduler: str | None = None, workers: int | None = None,
+              chunk_rows: int | None = None, timings: dict | None = None) -> cellmath.CellSums:
+    """The dense sums of the inputs on a cluster.
 
     ``timings``, a dict, receives ``startup`` (seconds to connect) and
     ``reduce`` (seconds from the first block submitted to the last added).
