@@ -326,8 +326,11 @@ def _default_chunk_rows(sizes, pixel_dims, slots):
     return max(1, min(DEFAULT_CHUNK_PIXELS // max(per_row, 1), -(-rows // (4 * slots))))
 
 
-def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, threads=None, chunk_rows=None,
-        quicklook=None, command_line=None, ensemble=NO_ENSEMBLE, variables=None):
+def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
+        tables_dir: "str | os.PathLike" = ".", scheduler: "str | None" = None, workers: "int | None" = None,
+        threads: "int | None" = None, chunk_rows: "int | None" = None, quicklook: "str | os.PathLike | None" = None,
+        command_line: "str | None" = None, ensemble=NO_ENSEMBLE,
+        variables: "list[str] | tuple[str, ...] | None" = None) -> str:
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line. ``ensemble`` (``EnsembleSettings``): the noise
     ensemble's variables in the product, its settings in the global
