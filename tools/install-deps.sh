@@ -8,7 +8,7 @@ command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
 command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
-# The Python package (for /usr/bin/python3) and its tests.
+# The Python package (for /usr/bin/python3), its tests and its type check.
 [ -f /usr/include/pybind11/pybind11.h ] || missing="$missing pybind11-dev"
 [ -d /usr/lib/python3/dist-packages/pybind11 ] || missing="$missing python3-pybind11"
 ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-dev"
@@ -17,6 +17,7 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing="$missing python3-d
 [ -d /usr/lib/python3/dist-packages/dask ] || missing="$missing python3-dask"
 [ -d /usr/lib/python3/dist-packages/distributed ] || missing="$missing python3-distributed"
 [ -d /usr/lib/python3/dist-packages/pytest ] || missing="$missing python3-pytest"
+[ -d /usr/lib/python3/dist-packages/mypy ] || missing="$missing python3-mypy"
 # The granule product and the grid: netCDF-4, HDF5 through h5netcdf and h5py,
 # Zarr and its codecs, and pictures.
 [ -d /usr/lib/python3/dist-packages/netCDF4 ] || missing="$missing python3-netcdf4"

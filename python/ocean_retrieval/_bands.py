@@ -1,7 +1,12 @@
 """The seven bands of the retrieval: their centre wavelengths and the
 suffixes the reported quantities' names carry, and wavelengths read in nm."""
 
+from __future__ import annotations
+
+from collections.abc import Hashable
+
 import numpy as np
+import xarray as xr
 
 #: Centre wavelengths of the seven bands, nm.
 BANDS_NM = (470, 550, 660, 870, 1240, 1640, 2130)
@@ -18,7 +23,7 @@ WAVELENGTH_NAMES_NM = {"nanometer": 1.0, "nanometre": 1.0, "micron": 1e3, "micro
                        "meter": 1e9, "metre": 1e9}
 
 
-def wavelength_scale(units: str):
+def wavelength_scale(units: str) -> float | None:
     """The factor to nm of a wavelength's units, or None for units not read.
 
     Parameters
@@ -38,14 +43,14 @@ def wavelength_scale(units: str):
     return WAVELENGTH_NAMES_NM.get(name[:-1] if name.endswith("s") else name)
 
 
-def wavelengths_nm(var, name: str = None) -> np.ndarray:
+def wavelengths_nm(var: xr.DataArray | xr.Variable, name: Hashable | None = None) -> np.ndarray:
     """The values of a ``radiation_wavelength`` variable in nm, by its units.
 
     Parameters
     ----------
     var : xarray.DataArray or xarray.Variable
         Numbers with a ``units`` attribute that ``wavelength_scale`` reads.
-    name : str, optional
+    name : hashable, optional
         The variable's name in messages (default ``var.name``).
 
     Returns

@@ -10,7 +10,10 @@ it begins with, unless the word is an option of the command itself (or
 ``--``): a value that is missing still says so.
 """
 
+from __future__ import annotations
+
 import argparse
+from collections.abc import Sequence
 
 
 class CommandParser(argparse.ArgumentParser):
@@ -24,12 +27,13 @@ class CommandParser(argparse.ArgumentParser):
     argparse allows.
     """
 
-    def parse_known_args(self, args=None, namespace=None):
+    def parse_known_args(self, args: Sequence[str] | None = None,
+                         namespace: argparse.Namespace | None = None) -> tuple[argparse.Namespace, list[str]]:
         import sys
         args = sys.argv[1:] if args is None else list(args)
         return super().parse_known_args(self.joined(args), namespace)
 
-    def joined(self, args):
+    def joined(self, args: list[str]) -> list[str]:
         """args with each option that takes one value and the word after it
         as one word, ``--option=value`` (``-ovalue`` for a short option).
 
@@ -44,7 +48,8 @@ class CommandParser(argparse.ArgumentParser):
             The same arguments for argparse to read: what follows ``--``
             as it is.
         """
-        out, i = [], 0
+        out: list[str] = []
+        i = 0
         while i < len(args):
             word = args[i]
             if word == "--":
@@ -60,7 +65,7 @@ class CommandParser(argparse.ArgumentParser):
             i += 1
         return out
 
-    def _option_named(self, word):
+    def _option_named(self, word: str) -> argparse.Action | None:
         """The action of the option the word names by its whole name or by an
         abbreviation of a single long option, else None."""
         if not word.startswith("-") or "=" in word:
@@ -74,7 +79,7 @@ class CommandParser(argparse.ArgumentParser):
         matches = [a for a in actions if any(s.startswith(word) for s in a.option_strings if s.startswith("--"))]
         return matches[0] if len(matches) == 1 else None
 
-    def _is_option(self, word):
+    def _is_option(self, word: str) -> bool:
         """Whether the word is ``--`` or one of the parser's options, as a
         name, an abbreviation or ``--option=value``."""
         return word == "--" or self._option_named(word.split("=", 1)[0]) is not None

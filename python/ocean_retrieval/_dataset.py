@@ -1,14 +1,23 @@
 """Retrieval of an xarray Dataset, lazily on Dask-backed data."""
 
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import Any
+
 import numpy as np
 import xarray as xr
+from numpy.typing import ArrayLike
 
-from ._retrieve import (BAND_NM, BANDS, INPUTS, NO_ENSEMBLE, _check_tables, _ensemble_settings, _retrieve, _selection,
-                        _thread_count, result_fields)
+from ._retrieve import (BAND_NM, BANDS, INPUTS, NO_ENSEMBLE, EnsembleSettings, _check_tables, _ensemble_settings,
+                        _retrieve, _selection, _thread_count, result_fields)
+from ._tables import Tables
 
 
-def _retrieve_block(solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
-                    tables, threads, names, ensemble=NO_ENSEMBLE):
+def _retrieve_block(solar_zenith: np.ndarray, solar_azimuth: np.ndarray, view_zenith: np.ndarray,
+                    view_azimuth: np.ndarray, wind_u: np.ndarray, wind_v: np.ndarray, reflectance: np.ndarray, *,
+                    tables: Tables, threads: int | None, names: Sequence[str],
+                    ensemble: EnsembleSettings = NO_ENSEMBLE) -> np.ndarray | tuple[np.ndarray, ...]:
     _check_tables(tables)  # tables that did not load where the task runs raise here
     values = (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance)
     results = _retrieve(tables, values, _thread_count(threads), names, True, ensemble)
@@ -17,7 +26,7 @@ def _retrieve_block(solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind
     return tuple(results[name] for name in names)
 
 
-def _wavelengths(band_dim):
+def _wavelengths(band_dim: str) -> xr.DataArray:
     """The bands' centre wavelengths, a coordinate along band_dim."""
     c = xr.DataArray(np.array(BAND_NM, dtype=np.float32), dims=(band_dim,),
                      attrs={"standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band",
@@ -26,7 +35,7 @@ def _wavelengths(band_dim):
     return c
 
 
-def _check_inputs(ds, band_dim):
+def _check_inputs(ds: xr.Dataset, band_dim: str) -> None:
     missing = [name for name in INPUTS if name not in ds.variables]
     if missing:
         raise ValueError(f"the dataset lacks the input variable(s) {', '.join(missing)}")
@@ -43,8 +52,9 @@ def _check_inputs(ds, band_dim):
             raise ValueError(f"{name} must not have the band dimension {band_dim!r}")
 
 
-def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=None, ensemble=0,
-                     reflectance_noise=None, seed=0):
+def retrieve_dataset(ds: xr.Dataset, tables: Tables, *, band_dim: str = "band", threads: int | None = None,
+                     quantities: Iterable[str] | None = None, ensemble: int = 0,
+                     reflectance_noise: Sequence[ArrayLike] | None = None, seed: int = 0) -> xr.Dataset:
     """The retrieval of every observation of an ``xarray.Dataset``.
 
     Parameters
@@ -129,7 +139,7 @@ def retrieve_dataset(ds, tables, *, band_dim="band", threads=None, quantities=No
     return result
 
 
-def ensemble_attributes(settings):
+def ensemble_attributes(settings: EnsembleSettings) -> dict[str, Any]:
     """The global attributes that describe a noise ensemble."""
     return {
         "ensemble_members": np.int32(settings.members),

@@ -4,6 +4,10 @@ import errno
 import os
 import re
 
+from __future__ import annotations
+
+from typing import Any
+
 
 class TableError(OSError):
     """A lookup-table load that failed.
@@ -29,7 +33,8 @@ class TableError(OSError):
         as ``errno``, or ``None``).
     """
 
-    def __init__(self, message, kind, file, line=0, first_column=0, last_column=0, os_error=0):
+    def __init__(self, message: str, kind: str, file: str, line: int = 0, first_column: int = 0,
+                 last_column: int = 0, os_error: int = 0) -> None:
         super().__init__(message)
         self.kind = kind
         self.file = file
@@ -37,12 +42,13 @@ class TableError(OSError):
         self.first_column = first_column
         self.last_column = last_column
         self.os_error = os_error
-        self.errno = os_error or None
+        # None without an errno, as OSError's own (which its stub types int).
+        self.errno = os_error or None  # type: ignore[assignment]
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.args[0]
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[TableError], tuple[Any, ...]]:
         return (type(self), (self.args[0], self.kind, self.file, self.line, self.first_column,
                              self.last_column, self.os_error))
 
@@ -68,17 +74,17 @@ class InputError(ValueError):
         The token that is not a number, or the short line.
     """
 
-    def __init__(self, message, kind, line=0, column=0, token=""):
+    def __init__(self, message: str, kind: str, line: int = 0, column: int = 0, token: str = "") -> None:
         super().__init__(message)
         self.kind = kind
         self.line = line
         self.column = column
         self.token = token
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.args[0]
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[InputError], tuple[Any, ...]]:
         return (type(self), (self.args[0], self.kind, self.line, self.column, self.token))
 
 
@@ -142,7 +148,7 @@ def write_reason(exc: BaseException, path=None) -> str:
     """
     found = _ERRNO_IN_TEXT.search(str(exc))
     if found:
-        number = int(found.group(1))
+        number: "int | None" = int(found.group(1))
     elif path is not None and _no_space_left(path):
         number = errno.ENOSPC
     else:

@@ -52,6 +52,7 @@ def route_dask_logs(verbose: bool = False) -> None:
     """
     import dask
     import distributed  # noqa: F401  (its import configures its loggers)
+    handler: logging.Handler
     if verbose:
         handler = _StandardError(logging.WARNING)
         handler.setFormatter(logging.Formatter(dask.config.get("distributed.admin.log-format")))

@@ -1,12 +1,16 @@
 """Observation files in the batch program's input format."""
 
+from __future__ import annotations
+
 import errno
 import os
+
+import numpy as np
 
 from . import _core
 
 
-def read_observations(path):
+def read_observations(path: str | bytes | os.PathLike) -> dict[str, np.ndarray]:
     """The observations of the file ``path``, read as the batch program reads it.
 
     The first line is skipped; every further non-blank line holds the 13

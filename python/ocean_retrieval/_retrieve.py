@@ -1,11 +1,15 @@
 """Retrieval of arrays of observations."""
 
-import collections
+from __future__ import annotations
+
 import contextlib
 import contextvars
 import numbers
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _core
 from ._tables import Tables, UnloadedTables
@@ -20,11 +24,18 @@ BAND_NM = (470, 550, 660, 870, 1240, 1640, 2130)
 MISSING_REFLECTANCE = np.float32(99999)
 _MAX_THREADS = 1024
 
-#: One array ``retrieve`` can return: its name, dtype, whether it has a last
-#: axis of the seven bands, and its attributes (``long_name``, ``units``,
-#: ``standard_name`` where CF has one, ``flag_values``/``flag_meanings`` for
-#: the codes, ``comment``).
-ResultField = collections.namedtuple("ResultField", "name dtype banded attrs")
+
+class ResultField(NamedTuple):
+    """One array ``retrieve`` can return: its name, dtype, whether it has a
+    last axis of the seven bands, and its attributes (``long_name``,
+    ``units``, ``standard_name`` where CF has one,
+    ``flag_values``/``flag_meanings`` for the codes, ``comment``)."""
+
+    name: str
+    dtype: np.dtype
+    banded: bool
+    attrs: dict[str, Any]
+
 
 # The binding's table of outputs: (ResultField, costly, retrieved_only).
 _SCHEMA = tuple((ResultField(name, np.dtype(dtype), banded, attrs), costly, retrieved_only)
@@ -38,13 +49,22 @@ _MAX_SEED = 2**64 - 1
 #: error of a standard deviation at about 0.2 %.
 MAX_ENSEMBLE = 100_000
 
-#: The noise ensemble of a retrieval: members (0 for none), the relative and
-#: absolute reflectance noise of each band (float32, seven each), the seed.
-EnsembleSettings = collections.namedtuple("EnsembleSettings", "members relative absolute seed")
+
+class EnsembleSettings(NamedTuple):
+    """The noise ensemble of a retrieval: members (0 for none), the relative
+    and absolute reflectance noise of each band (float32, seven each), the
+    seed."""
+
+    members: int
+    relative: tuple[float, ...]
+    absolute: tuple[float, ...]
+    seed: int
+
+
 NO_ENSEMBLE = EnsembleSettings(0, (0.0,) * BANDS, (0.0,) * BANDS, 0)
 
 
-def result_fields(*, ensemble=False):
+def result_fields(*, ensemble: bool = False) -> tuple[ResultField, ...]:
     """Every array ``retrieve`` can return, in its order, as ``ResultField``
     (name, dtype, banded, attrs): those of every retrieval, and with
     ``ensemble`` those of the noise ensemble too (``ENSEMBLE_OUTPUTS``,
@@ -56,7 +76,7 @@ def result_fields(*, ensemble=False):
     return tuple(f for f, _, _ in _SCHEMA if ensemble or f.name not in ENSEMBLE_OUTPUTS)
 
 
-def _selection(quantities, ensemble=NO_ENSEMBLE):
+def _selection(quantities: Iterable[str] | None, ensemble: EnsembleSettings = NO_ENSEMBLE) -> tuple[str, ...]:
     """The output names of ``quantities`` in the table's order (every one for
     None, those of the noise ensemble only with one)."""
     if quantities is None:
@@ -86,7 +106,7 @@ def _selection(quantities, ensemble=NO_ENSEMBLE):
     return tuple(name for name in _NAMES if name in asked)
 
 
-def _noise_values(what, value):
+def _noise_values(what: str, value: ArrayLike) -> tuple[float, ...]:
     """Seven float32 values of 0 or more from a scalar or seven values."""
     try:
         a = np.asarray(value)
@@ -100,12 +120,12 @@ def _noise_values(what, value):
     return tuple(a.tolist())
 
 
-def _ensemble_settings(ensemble, reflectance_noise, seed):
+def _ensemble_settings(ensemble: int, reflectance_noise: Sequence[ArrayLike] | None, seed: int) -> EnsembleSettings:
     """The checked ``EnsembleSettings`` of the keywords of ``retrieve``."""
     if isinstance(ensemble, bool) or not isinstance(ensemble, numbers.Integral) \
-            or not 0 <= ensemble <= MAX_ENSEMBLE:
+            or not 0 <= int(ensemble) <= MAX_ENSEMBLE:
         raise ValueError(f"ensemble must be a whole number of members from 0 to {MAX_ENSEMBLE}, not {ensemble!r}")
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed <= _MAX_SEED:
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= int(seed) <= _MAX_SEED:
         raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, not {seed!r}")
     if ensemble == 0:
         if reflectance_noise is not None:
@@ -121,8 +141,8 @@ def _ensemble_settings(ensemble, reflectance_noise, seed):
                             int(seed))
 
 
-def _as_float32(name, value):
-    if np.ma.isMaskedArray(value):
+def _as_float32(name: str, value: ArrayLike) -> np.ndarray:
+    if isinstance(value, np.ma.MaskedArray):
         return _unmasked(name, value)
     a = np.asarray(value)
     if a.dtype.kind not in "iuf":
@@ -131,7 +151,7 @@ def _as_float32(name, value):
     return a.astype(np.float32, copy=False)
 
 
-def _unmasked(name, value):
+def _unmasked(name: str, value: np.ma.MaskedArray) -> np.ndarray:
     """A masked array's data as float32, its masked values the missing
     reflectance (reflectance) or NaN (every other input)."""
     data = _as_float32(name, np.ma.getdata(value))
@@ -142,22 +162,24 @@ def _unmasked(name, value):
     return np.where(mask, missing, data)
 
 
-def _thread_count(threads):
+def _thread_count(threads: int | None) -> int:
     if threads is None:
         return 0
-    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) or not 1 <= threads <= _MAX_THREADS:
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) \
+            or not 1 <= int(threads) <= _MAX_THREADS:
         raise ValueError(f"threads must be None or a whole number from 1 to {_MAX_THREADS}, not {threads!r}")
     return int(threads)
 
 
-def _check_tables(tables):
+def _check_tables(tables: Tables | UnloadedTables) -> None:
     if isinstance(tables, UnloadedTables):
         tables.raise_error()
     if not isinstance(tables, Tables):
         raise TypeError(f"tables must come from ocean_retrieval.load_tables, not {type(tables).__name__}")
 
 
-def _retrieve(tables, values, nthreads, names, fill, ensemble=NO_ENSEMBLE):
+def _retrieve(tables: Tables, values: Sequence[ArrayLike], nthreads: int, names: Sequence[str], fill: bool,
+              ensemble: EnsembleSettings = NO_ENSEMBLE) -> dict[str, np.ndarray]:
     arrays = [_as_float32(name, v) for name, v in zip(INPUTS, values)]
     refl = arrays[-1]
     if refl.ndim == 0 or refl.shape[-1] != BANDS:
@@ -171,12 +193,13 @@ def _retrieve(tables, values, nthreads, names, fill, ensemble=NO_ENSEMBLE):
                          f"(reflectance without its band axis)") from None
     views = [np.broadcast_to(a, shape) for a in arrays[:-1]] + [np.broadcast_to(refl, shape + (BANDS,))]
     asked = [] if len(names) == len(_NAMES) else list(names)
-    return _core.retrieve(tables._handle, views, list(shape), nthreads, asked, fill, tuple(ensemble),
-                          _cancellation.get())
+    return _core.retrieve(tables._handle, views, list(shape), nthreads, asked, fill, ensemble, _cancellation.get())
 
 
-def retrieve(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
-             threads=None, quantities=None, ensemble=0, reflectance_noise=None, seed=0):
+def retrieve(tables: Tables, solar_zenith: ArrayLike, solar_azimuth: ArrayLike, view_zenith: ArrayLike,
+             view_azimuth: ArrayLike, wind_u: ArrayLike, wind_v: ArrayLike, reflectance: ArrayLike, *,
+             threads: int | None = None, quantities: Iterable[str] | None = None, ensemble: int = 0,
+             reflectance_noise: Sequence[ArrayLike] | None = None, seed: int = 0) -> dict[str, np.ndarray]:
     """Retrieves every observation of the broadcast inputs.
 
     Parameters
@@ -290,11 +313,12 @@ OUTPUTS
 #: those begun after it was set.
 Cancellation = _core.Cancellation
 
-_cancellation = contextvars.ContextVar("ocean_retrieval_cancellation", default=None)
+_cancellation: contextvars.ContextVar[Cancellation | None] = contextvars.ContextVar("ocean_retrieval_cancellation",
+                                                                                     default=None)
 
 
 @contextlib.contextmanager
-def cancelled_by(cancellation):
+def cancelled_by(cancellation: Cancellation) -> Iterator[None]:
     """The retrievals of this block (this thread's, in this context) stop
     when ``cancellation`` (a ``Cancellation``) is cancelled."""
     token = _cancellation.set(cancellation)
@@ -304,14 +328,14 @@ def cancelled_by(cancellation):
         _cancellation.reset(token)
 
 
-def refuse_retrievals():
+def refuse_retrievals() -> None:
     """Stops every retrieval of this process, on whichever thread, and
     refuses those to come (``RetrievalCancelled``): for a process that is
     ending, such as a worker that closes."""
     _core.refuse_retrievals()
 
 
-def _outputs_doc():
+def _outputs_doc() -> str:
     """The list of outputs in ``retrieve``'s docstring, from the table."""
     lines = []
     for f in result_fields(ensemble=True):
@@ -320,4 +344,5 @@ def _outputs_doc():
     return "\n".join(lines)
 
 
-retrieve.__doc__ = retrieve.__doc__.replace("OUTPUTS", _outputs_doc())
+if retrieve.__doc__:  # None under python -OO
+    retrieve.__doc__ = retrieve.__doc__.replace("OUTPUTS", _outputs_doc())

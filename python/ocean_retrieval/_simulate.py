@@ -1,15 +1,18 @@
 """The tables' forward model: reflectances of known aerosol mixtures."""
 
+from __future__ import annotations
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _core
 from ._retrieve import BANDS, _as_float32, _check_tables
+from ._tables import Tables
 
 _MIXTURE = ("small_mode", "big_mode", "small_mode_weighting", "aot_550")
 
 
-def _modes(name, value, highest):
+def _modes(name: str, value: ArrayLike, highest: int) -> np.ndarray:
     a = np.asarray(value)
     if a.dtype.kind not in "iu" and not (a.dtype.kind == "f" and np.all(a == np.round(a))):
         raise TypeError(f"{name}: whole numbers are needed, not an array of dtype {a.dtype}")
@@ -18,8 +21,9 @@ def _modes(name, value, highest):
     return a.astype(np.int32)
 
 
-def simulate_reflectance(tables, solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v,
-                         small_mode, big_mode, small_mode_weighting, aot_550):
+def simulate_reflectance(tables: Tables, solar_zenith: ArrayLike, solar_azimuth: ArrayLike, view_zenith: ArrayLike,
+                         view_azimuth: ArrayLike, wind_u: ArrayLike, wind_v: ArrayLike, small_mode: ArrayLike,
+                         big_mode: ArrayLike, small_mode_weighting: ArrayLike, aot_550: ArrayLike) -> np.ndarray:
     """The reflectances the tables give for known mixtures of one small and
     one big aerosol mode: the forward model the retrieval fits.
 

@@ -1,19 +1,25 @@
 """Lookup tables, loaded once per process and directory, with the
 fingerprint of their files."""
 
+from __future__ import annotations
+
 import hashlib
 import os
 import threading
+from typing import NoReturn
 
 from . import _core
 from ._errors import TableError
 
+#: (size, mtime_ns, inode) of each table file, in reading order.
+Signature = tuple[tuple[int, int, int], ...]
+
 # Absolute directory -> (signature of its eight files, Tables).
-_loaded = {}
+_loaded: dict[str, tuple[Signature, Tables]] = {}
 _lock = threading.Lock()
 
 
-def _signature(directory):
+def _signature(directory: str) -> Signature | None:
     """(size, mtime_ns, inode) of each table file, or None when one is missing."""
     signature = []
     for name in _core.table_file_names():
@@ -25,7 +31,7 @@ def _signature(directory):
     return tuple(signature)
 
 
-def _file_digest(path):
+def _file_digest(path: str) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
@@ -33,7 +39,7 @@ def _file_digest(path):
     return digest.hexdigest()
 
 
-def _changed(directory, detail):
+def _changed(directory: str, detail: str) -> TableError:
     return TableError(f"{directory}: the tables changed since they were loaded ({detail})", "changed", directory)
 
 
@@ -56,25 +62,25 @@ class Tables:
 
     __slots__ = ("_handle", "_path", "_signature", "_sha256", "_lock")
 
-    def __init__(self, handle, path, signature):
+    def __init__(self, handle: _core.TablesHandle, path: str, signature: Signature | None) -> None:
         self._handle = handle
         self._path = path
         self._signature = signature
-        self._sha256 = None
+        self._sha256: dict[str, str] | None = None
         self._lock = threading.Lock()
 
     @property
-    def path(self):
+    def path(self) -> str:
         return self._path
 
     @property
-    def sha256(self):
+    def sha256(self) -> dict[str, str]:
         with self._lock:
             if self._sha256 is None:
                 self._sha256 = self._fingerprint()
             return dict(self._sha256)
 
-    def _fingerprint(self):
+    def _fingerprint(self) -> dict[str, str]:
         directory = self._path
         if self._signature is None or _signature(directory) != self._signature:
             raise _changed(directory, "a file is not the one that was read")
@@ -83,14 +89,14 @@ class Tables:
             raise _changed(directory, "a file changed while its digest was taken")
         return digests
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[object, tuple[str, dict[str, str]]]:
         return (tables_from_pickle, (self._path, self.sha256))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"ocean_retrieval.Tables({self._path!r})"
 
 
-def load_tables(path):
+def load_tables(path: str | bytes | os.PathLike) -> Tables:
     """The eight lookup tables of the directory ``path``, as a ``Tables``.
 
     The files are read once per process and directory: a second call for the
@@ -135,22 +141,22 @@ class UnloadedTables:
     """Tables that could not be loaded where they were unpickled, or whose
     files changed: using them raises the ``TableError``."""
 
-    def __init__(self, path, error, sha256=None):
+    def __init__(self, path: str, error: TableError, sha256: dict[str, str] | None = None) -> None:
         self.path = path
         self.error = error
         self.sha256 = sha256
 
-    def raise_error(self):
+    def raise_error(self) -> NoReturn:
         raise TableError(*self.error.__reduce__()[1])
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[object, tuple[str, dict[str, str] | None]]:
         return (tables_from_pickle, (self.path, self.sha256))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"ocean_retrieval.UnloadedTables({self.path!r}: {self.error})"
 
 
-def tables_from_pickle(path, sha256=None):
+def tables_from_pickle(path: str, sha256: dict[str, str] | None = None) -> Tables | UnloadedTables:
     """Unpickles a ``Tables``: loads the tables of path and checks their
     fingerprint against ``sha256``, or gives an ``UnloadedTables`` holding
     the failure."""

@@ -37,7 +37,7 @@ DEFAULT_CHUNK_PIXELS = 32768
 DEFAULT_THREADS_PER_WORKER = 5
 
 
-_granules = {}  # (path, input_identity) -> Dataset, per process
+_granules: dict = {}  # (path, input_identity) -> Dataset, per process
 #: The netCDF and HDF5 libraries are not thread-safe: a worker's threads
 #: open and read the granule one at a time (the retrieval runs unlocked).
 _input_lock = threading.Lock()
@@ -101,7 +101,7 @@ def block_for_netcdf(input_path, identity, inputs, start, stop, tables, threads,
     return chunks, _counts(product, missing)
 
 
-_stores = {}  # path -> (the store, {array name: (key prefix, dimension separator)}), per process
+_stores: dict = {}  # path -> (the store, {array name: (key prefix, dimension separator)}), per process
 _store_lock = threading.Lock()
 
 
@@ -320,8 +320,11 @@ def _extent(needed, inputs, input_path):
         raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
 
 
-def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None, threads=None, chunk_rows=None,
-        quicklook=None, command_line=None, ensemble=NO_ENSEMBLE, variables=None, output_format=None):
+def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
+        tables_dir: "str | os.PathLike" = ".", scheduler: "str | None" = None, workers: "int | None" = None,
+        threads: "int | None" = None, chunk_rows: "int | None" = None, quicklook: "str | os.PathLike | None" = None,
+        command_line: "str | None" = None, ensemble=NO_ENSEMBLE,
+        variables: "list[str] | tuple[str, ...] | None" = None, output_format: "str | None" = None) -> RunSummary:
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line (a ``RunSummary``). ``ensemble``
     (``EnsembleSettings``): the noise ensemble's variables in the product,
@@ -468,7 +471,7 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
         if cluster is not None:
             cluster.close()
         remove_path(temporary)  # after the workers that write a Zarr temporary are gone
-    line = RunSummary(summary_line(summary, output_path, time.monotonic() - t0), output_path)
+    line = RunSummary(summary_line(summary, output_path, time.monotonic() - t0), os.fspath(output_path))
     if quicklook:
         try:
             write_quicklook(output_path, quicklook)

@@ -28,7 +28,7 @@ BAND_ATTRS = {"standard_name": "radiation_wavelength", "long_name": "centre wave
 #: The flags' types and fill values, outside their flag_values: a chunk a
 #: store lacks reads as the fill, never as a valid code. The error code is
 #: int16 for readers without a signed byte type.
-FLAG_TYPES = {"error_code": np.int16, "quality_level": np.int8, "retrieval_performed": np.int8}
+FLAG_TYPES: "dict[str, type[np.signedinteger]]" = {"error_code": np.int16, "quality_level": np.int8, "retrieval_performed": np.int8}
 FLAG_FILL_VALUES = {name: np.iinfo(dtype).min + 1 for name, dtype in FLAG_TYPES.items()}
 
 #: The outputs of ``retrieve_dataset`` each product variable is made of, in

@@ -26,6 +26,8 @@ the same partials in the same order gives the same bits, wherever each was
 computed. A new statistic is one subclass of Accumulator.
 """
 
+from __future__ import annotations
+
 import math
 from dataclasses import dataclass
 from functools import cached_property

@@ -21,8 +21,10 @@ from .run import Selection, check_inputs, grid_sums
 PROGRAM = "ocean-retrieval-grid"
 
 
-def grid(products, output, *, resolution=1.0, bounds=None, min_quality=1, scheduler=None, workers=None,
-         chunk_rows=None, quicklook=None, command_line=None, timings=None):
+def grid(products, output, *, resolution: "float | str" = 1.0,
+         bounds: "str | list[float] | tuple[float, ...] | None" = None, min_quality: int = 1,
+         scheduler: "str | None" = None, workers: "int | None" = None, chunk_rows: "int | None" = None,
+         quicklook=None, command_line: "str | None" = None, timings: "dict[str, float] | None" = None) -> str:
     """Grids granule products into the gridded product at output.
 
     Parameters

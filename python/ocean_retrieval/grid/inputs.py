@@ -112,7 +112,7 @@ class Layout:
     storage_rows: int
     wavelengths: tuple
     stored: object = None
-    identity: tuple = None
+    identity: "tuple | None" = None
     scalars: tuple = SCALARS
 
 

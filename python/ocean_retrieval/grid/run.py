@@ -13,6 +13,8 @@ is a window of tasks in flight and the grid's sums (48 bytes per cell and
 quantity).
 """
 
+from __future__ import annotations
+
 import time
 from dataclasses import dataclass, field, replace
 from typing import Any
