@@ -3,8 +3,9 @@
 import numpy as np
 import xarray as xr
 
-from ._retrieve import (BAND_NM, BANDS, INPUTS, NO_ENSEMBLE, _check_tables, _ensemble_settings, _retrieve, _selection,
+from ._retrieve import (BANDS, INPUTS, NO_ENSEMBLE, _check_tables, _ensemble_settings, _retrieve, _selection,
                         _thread_count, result_fields)
+from ._schema import BAND
 
 
 def _retrieve_block(solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v, reflectance, *,
@@ -19,9 +20,7 @@ def _retrieve_block(solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind
 
 def _wavelengths(band_dim):
     """The bands' centre wavelengths, a coordinate along band_dim."""
-    c = xr.DataArray(np.array(BAND_NM, dtype=np.float32), dims=(band_dim,),
-                     attrs={"standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band",
-                            "units": "nm"})
+    c = xr.DataArray(np.array(BAND.values, dtype=BAND.dtype), dims=(band_dim,), attrs=BAND.attrs.as_dict(BAND.dtype))
     c.encoding = {"_FillValue": None}
     return c
 
