@@ -6,7 +6,8 @@
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
 
 In notebooks, ``product_dataset(granule, tables)`` turns an opened granule
-into the product Dataset (lazily when the granule is Dask-backed), and
+into the product Dataset (lazily when the granule is Dask-backed),
+``product_template(granule)`` lays it out without retrieving, and
 ``make_demo_granule(tables, rows, cols)`` makes a synthetic input granule;
 ``open_product(path)`` opens a written product.
 
@@ -24,7 +25,7 @@ from .errors import GranuleError, QuicklookError
 from .files import check_output_path, check_outputs, open_granule, open_product, store_kind
 from .inputs import INPUT_STANDARD_NAMES, find_inputs, retrieval_inputs
 from .run import PROGRAM, connect, run, write_quicklook
-from .schema import global_attributes, product_dataset, product_variables, table_hashes
+from .schema import global_attributes, product_dataset, product_template, product_variables, table_hashes
 from .writers import write_granule
 
 __all__ = [
@@ -46,6 +47,7 @@ __all__ = [
     "open_granule",
     "open_product",
     "product_dataset",
+    "product_template",
     "product_variables",
     "retrieval_inputs",
     "run",

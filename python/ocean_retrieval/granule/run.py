@@ -21,7 +21,7 @@ from .files import (check_writable_beside, publish, remove_path, temporary_besid
                     open_product, remove_leftovers, store_kind, input_identity, is_unchanged)
 from .inputs import find_inputs, missing_geometry_or_wind, percent_warning
 from .schema import ALWAYS_WRITTEN, chosen_variables, global_attributes, granule_extent, neighbour_rows, \
-    product_dataset
+    product_dataset, product_template
 from .signals import held_from_children, raise_if_stopped
 from .writers import NetcdfWriter, define_zarr, stored_chunk
 
@@ -395,7 +395,10 @@ def run(input_path, output_path, *, tables_dir=".", scheduler=None, workers=None
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _, _ = _block_product(input_path, identity, 0, 1, tables, None, time_bounds, ensemble, variables)
+        # The granule of the blocks retrieved in this process, opened here: HDF5 prints the netCDF library's
+        # probes of a file as errors in any thread but the one that opened the first file.
+        block_granule, _ = _needed(_granule_in_process(input_path, identity))
+        first = product_template(block_granule, time_bounds=time_bounds, ensemble=ensemble, variables=variables)
         try:
             if out_kind == "netcdf":
                 writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
