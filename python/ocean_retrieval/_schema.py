@@ -12,7 +12,7 @@ only which of its results each key stores (``_core.fields()``).
 """
 
 from dataclasses import dataclass
-from typing import Dict, Optional, Tuple
+from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -98,7 +98,7 @@ class Attributes:
     comment: str = ""
     flags: Tuple[Code, ...] = ()
 
-    def as_dict(self, dtype) -> dict:
+    def as_dict(self, dtype: Union[str, np.dtype]) -> dict:
         """The attributes as a variable of dtype carries them, in the order
         written: ``standard_name``, ``long_name``, ``units``,
         ``flag_values`` (of dtype) and ``flag_meanings``, ``comment``; those
