@@ -9,8 +9,9 @@ import numpy as np
 import xarray as xr
 from numpy.typing import ArrayLike
 
-from ._retrieve import (BAND_NM, BANDS, INPUTS, NO_ENSEMBLE, EnsembleSettings, _check_tables, _ensemble_settings,
-                        _retrieve, _selection, _thread_count, result_fields)
+from ._retrieve import (BANDS, INPUTS, NO_ENSEMBLE, EnsembleSettings, _check_tables, _ensemble_settings, _retrieve,
+                        _selection, _thread_count, result_fields)
+from ._schema import BAND
 from ._tables import Tables
 
 
@@ -28,9 +29,7 @@ def _retrieve_block(solar_zenith: np.ndarray, solar_azimuth: np.ndarray, view_ze
 
 def _wavelengths(band_dim: str) -> xr.DataArray:
     """The bands' centre wavelengths, a coordinate along band_dim."""
-    c = xr.DataArray(np.array(BAND_NM, dtype=np.float32), dims=(band_dim,),
-                     attrs={"standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band",
-                            "units": "nm"})
+    c = xr.DataArray(np.array(BAND.values, dtype=BAND.dtype), dims=(band_dim,), attrs=BAND.attrs.as_dict(BAND.dtype))
     c.encoding = {"_FillValue": None}
     return c
 

@@ -1,11 +1,10 @@
 """The package's exceptions, and the commands' one-line messages."""
 
+from __future__ import annotations
+
 import errno
 import os
 import re
-
-from __future__ import annotations
-
 from typing import Any
 
 

@@ -11,7 +11,8 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _core
+from . import _core, _schema
+from ._bands import BANDS_NM
 from ._tables import Tables, UnloadedTables
 
 #: The inputs of ``retrieve``, in its argument order.
@@ -19,9 +20,9 @@ INPUTS = ("solar_zenith", "solar_azimuth", "view_zenith", "view_azimuth", "wind_
 
 BANDS = 7
 #: Centre wavelengths of the seven bands, nm.
-BAND_NM = (470, 550, 660, 870, 1240, 1640, 2130)
+BAND_NM = BANDS_NM
 #: The reflectance the programs read as missing (this or more).
-MISSING_REFLECTANCE = np.float32(99999)
+MISSING_REFLECTANCE = np.float32(_schema.MISSING_REFLECTANCE)
 _MAX_THREADS = 1024
 
 
@@ -37,12 +38,23 @@ class ResultField(NamedTuple):
     attrs: dict[str, Any]
 
 
+
+def _described(name, dtype, banded):
+    """The ResultField of a field of the core, described by the schema's row
+    of the same key (which must agree with the core on dtype and band axis)."""
+    row = _schema.OUTPUTS.get(name)
+    if row is None or (row.dtype, row.banded) != (dtype, banded):
+        raise ImportError(f"ocean_retrieval._schema does not describe the core's output {name!r} ({dtype}"
+                          f"{', banded' if banded else ''}): the package and its extension do not match")
+    return ResultField(name, np.dtype(dtype), banded, row.attrs.as_dict(dtype))
+
+
 # The binding's table of outputs: (ResultField, costly, retrieved_only).
-_SCHEMA = tuple((ResultField(name, np.dtype(dtype), banded, attrs), costly, retrieved_only)
-                for name, dtype, banded, costly, retrieved_only, _, attrs in _core.fields())
+_SCHEMA = tuple((_described(name, dtype, banded), costly, retrieved_only)
+                for name, dtype, banded, costly, retrieved_only, _ in _core.fields())
 _NAMES = tuple(f.name for f, _, _ in _SCHEMA)
 #: The outputs of the noise ensemble, returned only with one.
-ENSEMBLE_OUTPUTS = tuple(name for name, *_, ensemble, _ in _core.fields() if ensemble)
+ENSEMBLE_OUTPUTS = tuple(name for name, *_, ensemble in _core.fields() if ensemble)
 _MAX_SEED = 2**64 - 1
 #: The most members of a noise ensemble: its cost is that of as many
 #: retrievals of each observation, and 100,000 members put the sampling

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
-#include <span>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -149,33 +148,11 @@ py::dict read_observations(const py::bytes& path) {
 }
 
 // ---------------------------------------------------------------------------
-// The returned fields: one table of every array retrieve can return, with
-// where its values come from in a Result and how it is described. The
-// allocation, the stores and the package's documentation are made from it.
+// The returned fields: one table of every array retrieve can return and
+// where its values come from in a Result. The allocation and the stores are
+// made from it; the package describes each (ocean_retrieval._schema).
 
 enum class Type { f4, i4, b1 };
-
-struct Flag {
-  int value;
-  const char* meaning;  // one word of flag_meanings
-};
-
-// The codes of the result line's Q and QC with one flag_meanings word each.
-constexpr Flag kErrorCodes[] = {
-    {-9, "aot_550_above_5_or_not_a_number"},
-    {-8, "aot_550_at_most_minus_0.01"},
-    {-6, "geometry_outside_tables"},
-    {0, "good_fit_or_not_processed_in_glint_or_missing_band"},
-    {3, "weak_signal_with_missing_band"},
-    {8, "fewer_than_two_good_solutions"},
-    {9, "aot_550_between_minus_0.01_and_0"},
-    {10, "glint_angle_30_to_40_gate_closed"},
-    {12, "in_glint_band_ratio_flag"},
-    {14, "off_glint_band_ratio_flag"},
-    {20, "band_870_below_1.1_times_rayleigh"},
-};
-constexpr Flag kQualityLevels[] = {
-    {0, "no_confidence"}, {1, "low_confidence"}, {2, "medium_confidence"}, {3, "high_confidence"}};
 
 struct Field {
   const char* name;
@@ -184,158 +161,73 @@ struct Field {
   std::size_t offset;   // of the (first) value in Result
   bool costly;          // Result::spread or Result::model_reflectance: computed only when asked for
   bool retrieved_only;  // meaningful only where the retrieval ran (NaN elsewhere on request)
-  const char* long_name;
-  const char* units;
-  const char* standard_name;  // "" where CF has none
-  const char* comment;        // "" for none
-  std::span<const Flag> flags{};
-  bool ensemble = false;  // from the noise ensemble: only with one
+  bool ensemble;        // from the noise ensemble: only with one
 };
 
 constexpr std::size_t reported(Quantity q) { return offsetof(ocean::Result, reported) + ocean::index(q) * sizeof(float); }
 constexpr std::size_t spread(Quantity q) { return offsetof(ocean::Result, spread) + ocean::index(q) * sizeof(float); }
-
-constexpr const char* kAot = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles";
-constexpr const char* kAngstrom = "angstrom_exponent_of_ambient_aerosol_in_air";
-constexpr const char* kSpreadNote =
-    "standard deviation over the good solutions (fitting error at most 3 %); the spread of the solutions that "
-    "fit, not an uncertainty estimate; NaN when fewer than two solutions are good";
-constexpr const char* kZeroNote = "0 where nothing was retrieved";
-constexpr const char* kAverageNote = "the average over the good solutions (or the weighted mean of the three best)";
-constexpr const char* kEnsembleNote =
-    "sample standard deviation over the members of the noise ensemble that reported a thickness (error codes 0 "
-    "and 8); each member is the observation with every band's reflectance rho replaced by rho + sigma z, "
-    "sigma = sqrt((relative noise rho)^2 + absolute noise^2), z a standard normal draw keyed on the "
-    "observation's 13 values, the member and the seed, retrieved as an observation is; NaN when fewer than two "
-    "members were counted or the observation was not retrieved";
 
 using R = ocean::Result;
 using Q = Quantity;
 
 // Every returned array, in the order of the returned dict.
 constexpr Field kFields[] = {
-    {"aot", Type::f4, true, offsetof(R, aot), false, true, "aerosol optical thickness (the result line's T470 ... T2140)",
-     "1", kAot, ""},
-    {"small_mode", Type::i4, false, offsetof(R, small_mode), false, true,
-     "small aerosol mode of the best solution (the result line's ISML, 1-4)", "1", "", kZeroNote},
-    {"big_mode", Type::i4, false, offsetof(R, big_mode), false, true,
-     "big aerosol mode of the best solution plus 4 (the result line's IBIG, 5-9)", "1", "", kZeroNote},
-    {"small_mode_weighting", Type::f4, false, offsetof(R, small_mode_weighting), false, true,
-     "small-mode weighting of the reflectance mixture (the result line's SMW)", "1", "", ""},
-    {"fitting_error", Type::f4, false, offsetof(R, fitting_error), false, true,
-     "spectral fitting error of the reported solution (the result line's ERR)", "percent", "", ""},
-    {"error_code", Type::i4, false, offsetof(R, error_code), false, false, "retrieval error code (the result line's Q)",
-     "1", "status_flag", "", kErrorCodes},
-    {"quality_level", Type::i4, false, offsetof(R, quality_level), false, false,
-     "quality level (the result line's QC)", "1", "quality_flag",
-     "3 is also given to observations that were not retrieved (codes 0 and 20); read it with retrieved",
-     kQualityLevels},
-    {"retrieved", Type::b1, false, offsetof(R, retrieved), false, false, "the inversion ran for this observation", "1",
-     "", ""},
-    {"low_signal_notice", Type::b1, false, offsetof(R, low_signal_notice), false, false,
-     "weak aerosol signal: the single program prints its notice", "1", "", ""},
-    {"good_solutions", Type::i4, false, offsetof(R, good_solutions), false, false,
-     "number of solutions with a fitting error of at most 3 %", "1", "", ""},
-    {"model_reflectance", Type::f4, true, offsetof(R, model_reflectance), true, true,
-     "modelled top-of-atmosphere reflectance of the best-ranked solution", "1", "", ""},
-    {"aot_spread", Type::f4, true, spread(Q::T470), true, true, "spread of the aerosol optical thickness", "1", "",
-     kSpreadNote},
-    {"relative_azimuth", Type::f4, false, offsetof(R, relative_azimuth), false, false,
-     "relative azimuth angle between sun and sensor (the result line's PHI)", "degree", "",
-     "| (solar azimuth - view azimuth) - 180 |, folded into 0-180 (0 on the specular side)"},
-    {"scattering_angle", Type::f4, false, offsetof(R, scattering_angle), false, false,
-     "scattering angle (the result line's SCAT)", "degree", "scattering_angle", ""},
+    {"aot", Type::f4, true, offsetof(R, aot), false, true, false},
+    {"small_mode", Type::i4, false, offsetof(R, small_mode), false, true, false},
+    {"big_mode", Type::i4, false, offsetof(R, big_mode), false, true, false},
+    {"small_mode_weighting", Type::f4, false, offsetof(R, small_mode_weighting), false, true, false},
+    {"fitting_error", Type::f4, false, offsetof(R, fitting_error), false, true, false},
+    {"error_code", Type::i4, false, offsetof(R, error_code), false, false, false},
+    {"quality_level", Type::i4, false, offsetof(R, quality_level), false, false, false},
+    {"retrieved", Type::b1, false, offsetof(R, retrieved), false, false, false},
+    {"low_signal_notice", Type::b1, false, offsetof(R, low_signal_notice), false, false, false},
+    {"good_solutions", Type::i4, false, offsetof(R, good_solutions), false, false, false},
+    {"model_reflectance", Type::f4, true, offsetof(R, model_reflectance), true, true, false},
+    {"aot_spread", Type::f4, true, spread(Q::T470), true, true, false},
+    {"relative_azimuth", Type::f4, false, offsetof(R, relative_azimuth), false, false, false},
+    {"scattering_angle", Type::f4, false, offsetof(R, scattering_angle), false, false, false},
     // The other reported quantities, each followed by its spread.
-    {"tau_small", Type::f4, true, reported(Q::TAU_SMALL_470), false, true,
-     "optical thickness of the small (fine) aerosol mode", "1", "", kAverageNote},
-    {"tau_small_spread", Type::f4, true, spread(Q::TAU_SMALL_470), true, true,
-     "spread of the optical thickness of the small aerosol mode", "1", "", kSpreadNote},
-    {"tau_big", Type::f4, true, reported(Q::TAU_BIG_470), false, true,
-     "optical thickness of the big (coarse) aerosol mode", "1", "", kAverageNote},
-    {"tau_big_spread", Type::f4, true, spread(Q::TAU_BIG_470), true, true,
-     "spread of the optical thickness of the big aerosol mode", "1", "", kSpreadNote},
-    {"mass", Type::f4, false, reported(Q::MASS), false, true, "aerosol mass concentration (column)", "1e-6 g cm-2", "",
-     "4/3 pi times the modes' particle numbers times their third size moments, over 10^6 (a particle density "
-     "of 1 g cm-3); the units assume the tables' extinctions per particle in um2"},
-    {"mass_spread", Type::f4, false, spread(Q::MASS), true, true, "spread of the aerosol mass concentration",
-     "1e-6 g cm-2", "", kSpreadNote},
-    {"ccn", Type::f4, false, reported(Q::CCN), false, true,
-     "cloud condensation nuclei of the small mode (column)", "cm-2", "",
-     "the small mode's particle number times its CCN per particle; the units assume the tables' extinctions per "
-     "particle in um2"},
-    {"ccn_spread", Type::f4, false, spread(Q::CCN), true, true, "spread of the cloud condensation nuclei", "cm-2", "",
-     kSpreadNote},
-    {"asym", Type::f4, true, reported(Q::ASYM_470), false, true, "asymmetry factor of the aerosol mode mixture", "1",
-     "", kAverageNote},
-    {"asym_spread", Type::f4, true, spread(Q::ASYM_470), true, true, "spread of the asymmetry factor", "1", "",
-     kSpreadNote},
-    {"backscatt", Type::f4, true, reported(Q::BACKSCATT_470), false, true,
-     "backscattering ratio of the aerosol mode mixture", "1", "", kAverageNote},
-    {"backscatt_spread", Type::f4, true, spread(Q::BACKSCATT_470), true, true, "spread of the backscattering ratio",
-     "1", "", kSpreadNote},
-    {"ang_550_870", Type::f4, false, reported(Q::ANG_550_870), false, true,
-     "Angstrom exponent between 0.55 and 0.87 um", "1", kAngstrom,
-     "the average of the solutions' exponents (-999 in a solution with a non-positive thickness at either band)"},
-    {"ang_550_870_spread", Type::f4, false, spread(Q::ANG_550_870), true, true,
-     "spread of the Angstrom exponent between 0.55 and 0.87 um", "1", "", kSpreadNote},
-    {"ang_870_2140", Type::f4, false, reported(Q::ANG_870_2140), false, true,
-     "Angstrom exponent between 0.87 and 2.13 um", "1", kAngstrom,
-     "the average of the solutions' exponents (-999 in a solution with a non-positive thickness at either band)"},
-    {"ang_870_2140_spread", Type::f4, false, spread(Q::ANG_870_2140), true, true,
-     "spread of the Angstrom exponent between 0.87 and 2.13 um", "1", "", kSpreadNote},
-    {"refflux", Type::f4, true, reported(Q::REFFLUX_470), false, true,
-     "aerosol reflected flux (fraction, times the cosine of the solar zenith)", "1", "", kAverageNote},
-    {"refflux_spread", Type::f4, true, spread(Q::REFFLUX_470), true, true, "spread of the aerosol reflected flux",
-     "1", "", kSpreadNote},
-    {"transflux", Type::f4, true, reported(Q::TRANSFLUX_470), false, true, "transmitted flux (fraction)", "1", "",
-     kAverageNote},
-    {"transflux_spread", Type::f4, true, spread(Q::TRANSFLUX_470), true, true, "spread of the transmitted flux", "1",
-     "", kSpreadNote},
-    {"fmf_550", Type::f4, false, reported(Q::FMF_550), false, true,
-     "small-mode (fine-mode) fraction of the 0.55 um optical thickness", "1", "",
-     "the average of the solutions' fractions; a solution with a non-positive thickness contributes -999"},
-    {"fmf_550_spread", Type::f4, false, spread(Q::FMF_550), true, true,
-     "spread of the small-mode fraction of the 0.55 um optical thickness", "1", "", kSpreadNote},
-    {"cloud_frac", Type::f4, false, reported(Q::CLOUD_FRAC), false, true, "cloud fraction (always 0: not produced)",
-     "1", "", ""},
-    {"cloud_frac_spread", Type::f4, false, spread(Q::CLOUD_FRAC), true, true, "spread of the cloud fraction", "1", "",
-     kSpreadNote},
-    {"n_obs_550", Type::f4, false, reported(Q::N_OBS_550), false, true,
-     "number of observations at 0.55 um (always 0: not produced)", "1", "", ""},
-    {"n_obs_550_spread", Type::f4, false, spread(Q::N_OBS_550), true, true,
-     "spread of the number of observations at 0.55 um", "1", "", kSpreadNote},
-    {"ref", Type::f4, true, reported(Q::REF_470), false, true, "measured top-of-atmosphere reflectance", "1",
-     "toa_bidirectional_reflectance", kAverageNote},
-    {"ref_spread", Type::f4, true, spread(Q::REF_470), true, true, "spread of the measured reflectance", "1", "",
-     kSpreadNote},
-    {"ref_sdev", Type::f4, true, reported(Q::REF_SDEV_470), false, true,
-     "standard deviation of the measured reflectance (always 0: not produced)", "1", "", ""},
-    {"ref_sdev_spread", Type::f4, true, spread(Q::REF_SDEV_470), true, true,
-     "spread of the standard deviation of the measured reflectance", "1", "", kSpreadNote},
-    {"q_fit", Type::f4, false, reported(Q::Q_FIT), false, true, "quality code at the time of the fit", "1", "",
-     kAverageNote},
-    {"q_fit_spread", Type::f4, false, spread(Q::Q_FIT), true, true, "spread of the quality code at the time of the fit",
-     "1", "", kSpreadNote},
-    {"reff", Type::f4, false, reported(Q::REFF), false, true, "effective radius of the aerosol mode mixture", "um", "",
-     kAverageNote},
-    {"reff_spread", Type::f4, false, spread(Q::REFF), true, true, "spread of the effective radius", "um", "",
-     kSpreadNote},
+    {"tau_small", Type::f4, true, reported(Q::TAU_SMALL_470), false, true, false},
+    {"tau_small_spread", Type::f4, true, spread(Q::TAU_SMALL_470), true, true, false},
+    {"tau_big", Type::f4, true, reported(Q::TAU_BIG_470), false, true, false},
+    {"tau_big_spread", Type::f4, true, spread(Q::TAU_BIG_470), true, true, false},
+    {"mass", Type::f4, false, reported(Q::MASS), false, true, false},
+    {"mass_spread", Type::f4, false, spread(Q::MASS), true, true, false},
+    {"ccn", Type::f4, false, reported(Q::CCN), false, true, false},
+    {"ccn_spread", Type::f4, false, spread(Q::CCN), true, true, false},
+    {"asym", Type::f4, true, reported(Q::ASYM_470), false, true, false},
+    {"asym_spread", Type::f4, true, spread(Q::ASYM_470), true, true, false},
+    {"backscatt", Type::f4, true, reported(Q::BACKSCATT_470), false, true, false},
+    {"backscatt_spread", Type::f4, true, spread(Q::BACKSCATT_470), true, true, false},
+    {"ang_550_870", Type::f4, false, reported(Q::ANG_550_870), false, true, false},
+    {"ang_550_870_spread", Type::f4, false, spread(Q::ANG_550_870), true, true, false},
+    {"ang_870_2140", Type::f4, false, reported(Q::ANG_870_2140), false, true, false},
+    {"ang_870_2140_spread", Type::f4, false, spread(Q::ANG_870_2140), true, true, false},
+    {"refflux", Type::f4, true, reported(Q::REFFLUX_470), false, true, false},
+    {"refflux_spread", Type::f4, true, spread(Q::REFFLUX_470), true, true, false},
+    {"transflux", Type::f4, true, reported(Q::TRANSFLUX_470), false, true, false},
+    {"transflux_spread", Type::f4, true, spread(Q::TRANSFLUX_470), true, true, false},
+    {"fmf_550", Type::f4, false, reported(Q::FMF_550), false, true, false},
+    {"fmf_550_spread", Type::f4, false, spread(Q::FMF_550), true, true, false},
+    {"cloud_frac", Type::f4, false, reported(Q::CLOUD_FRAC), false, true, false},
+    {"cloud_frac_spread", Type::f4, false, spread(Q::CLOUD_FRAC), true, true, false},
+    {"n_obs_550", Type::f4, false, reported(Q::N_OBS_550), false, true, false},
+    {"n_obs_550_spread", Type::f4, false, spread(Q::N_OBS_550), true, true, false},
+    {"ref", Type::f4, true, reported(Q::REF_470), false, true, false},
+    {"ref_spread", Type::f4, true, spread(Q::REF_470), true, true, false},
+    {"ref_sdev", Type::f4, true, reported(Q::REF_SDEV_470), false, true, false},
+    {"ref_sdev_spread", Type::f4, true, spread(Q::REF_SDEV_470), true, true, false},
+    {"q_fit", Type::f4, false, reported(Q::Q_FIT), false, true, false},
+    {"q_fit_spread", Type::f4, false, spread(Q::Q_FIT), true, true, false},
+    {"reff", Type::f4, false, reported(Q::REFF), false, true, false},
+    {"reff_spread", Type::f4, false, spread(Q::REFF), true, true, false},
     // The noise ensemble's statistics.
-    {"aot_uncertainty", Type::f4, true, offsetof(R, aot_uncertainty), false, true,
-     "uncertainty of the aerosol optical thickness from the noise ensemble", "1",
-     "atmosphere_optical_thickness_due_to_ambient_aerosol_particles standard_error", kEnsembleNote, {}, true},
-    {"fmf_550_uncertainty", Type::f4, false, offsetof(R, fmf_550_uncertainty), false, true,
-     "uncertainty of the small-mode fraction of the 0.55 um optical thickness from the noise ensemble", "1", "",
-     kEnsembleNote, {}, true},
+    {"aot_uncertainty", Type::f4, true, offsetof(R, aot_uncertainty), false, true, true},
+    {"fmf_550_uncertainty", Type::f4, false, offsetof(R, fmf_550_uncertainty), false, true, true},
     {"small_mode_weighting_uncertainty", Type::f4, false, offsetof(R, small_mode_weighting_uncertainty), false, true,
-     "uncertainty of the small-mode weighting from the noise ensemble", "1", "", kEnsembleNote, {}, true},
-    {"pair_agreement", Type::f4, false, offsetof(R, pair_agreement), false, true,
-     "share of the ensemble members whose best mode pair is the retrieval's own", "1", "",
-     "over the members that reported a thickness (error codes 0 and 8); NaN when fewer than two were counted or "
-     "the observation was not retrieved", {}, true},
-    {"ensemble_retrieved", Type::i4, false, offsetof(R, ensemble_retrieved), false, false,
-     "number of noise ensemble members that reported a thickness", "1", "",
-     "members with error codes 0 and 8; 0 where the observation was not retrieved", {}, true},
+     true},
+    {"pair_agreement", Type::f4, false, offsetof(R, pair_agreement), false, true, true},
+    {"ensemble_retrieved", Type::i4, false, offsetof(R, ensemble_retrieved), false, false, true},
 };
 
 // One array being written: the field's values at offset of each Result go
@@ -552,33 +444,12 @@ py::dict retrieve(const TablesHandle& t, const std::vector<py::array>& arrays, c
   return out;
 }
 
-py::dict flag_attributes(std::span<const Flag> flags) {
-  py::dict out;
-  py::array_t<int32_t> values(static_cast<py::ssize_t>(flags.size()));
-  std::string meanings;
-  for (size_t k = 0; k < flags.size(); ++k) {
-    values.mutable_data()[k] = flags[k].value;
-    if (k) meanings += ' ';
-    meanings += flags[k].meaning;
-  }
-  out["flag_values"] = values;
-  out["flag_meanings"] = meanings;
-  return out;
-}
-
-// (name, dtype, banded, costly, retrieved_only, ensemble, attributes) of
-// every field.
+// (name, dtype, banded, costly, retrieved_only, ensemble) of every field.
 py::list field_list() {
   py::list out;
   for (const Field& f : kFields) {
     const char* type = f.type == Type::f4 ? "float32" : f.type == Type::i4 ? "int32" : "bool";
-    py::dict attrs;
-    attrs["long_name"] = f.long_name;
-    attrs["units"] = f.units;
-    if (*f.standard_name) attrs["standard_name"] = f.standard_name;
-    if (!f.flags.empty()) attrs.attr("update")(flag_attributes(f.flags));
-    if (*f.comment) attrs["comment"] = f.comment;
-    out.append(py::make_tuple(f.name, type, f.banded, f.costly, f.retrieved_only, f.ensemble, attrs));
+    out.append(py::make_tuple(f.name, type, f.banded, f.costly, f.retrieved_only, f.ensemble));
   }
   return out;
 }
@@ -612,8 +483,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("refuse_retrievals", [] { refusing.store(true); },
         "Stops every retrieval of this process, running or to come (each raises RetrievalCancelled).");
   m.def("fields", &field_list,
-        "(name, dtype, banded, costly, retrieved_only, ensemble, attributes) of every returned array, in the "
-        "order of the dict.");
+        "(name, dtype, banded, costly, retrieved_only, ensemble) of every returned array, in the order of the "
+        "dict.");
   m.def("quantities", [] {
     py::list out;
     for (const ocean::QuantityInfo& q : ocean::quantities()) out.append(py::str(std::string(q.name)));

@@ -6,7 +6,8 @@
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
 
 In notebooks, ``product_dataset(granule, tables)`` turns an opened granule
-into the product Dataset (lazily when the granule is Dask-backed), and
+into the product Dataset (lazily when the granule is Dask-backed),
+``product_template(granule)`` lays it out without retrieving, and
 ``make_demo_granule(tables, rows, cols)`` makes a synthetic input granule;
 ``open_product(path)`` opens a written product.
 
@@ -27,7 +28,7 @@ from .cli import main
 from .errors import GranuleError, QuicklookError
 from .inputs import INPUT_STANDARD_NAMES, Inputs, find_inputs, read_inputs, register_reader, retrieval_inputs
 from .run import PROGRAM, connect, run, write_quicklook
-from .schema import global_attributes, product_dataset, product_variables, table_hashes
+from .schema import global_attributes, product_dataset, product_template, product_variables, table_hashes
 
 __all__ = [
     "BANDS_NM",
@@ -49,6 +50,7 @@ __all__ = [
     "open_granule",
     "open_product",
     "product_dataset",
+    "product_template",
     "product_variables",
     "read_inputs",
     "register_reader",

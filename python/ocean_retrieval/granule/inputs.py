@@ -24,11 +24,12 @@ from typing import Callable, Dict, Hashable, List, Mapping, Optional, Sequence, 
 import numpy as np
 import xarray as xr
 
+from .. import _schema
 from .._bands import BANDS_NM, wavelengths_nm
 from .errors import GranuleError
 
 BAND_TOLERANCE_NM = 10.0
-MISSING_REFLECTANCE = np.float32(99999.0)
+MISSING_REFLECTANCE = np.float32(_schema.MISSING_REFLECTANCE)
 
 #: The inputs of the retrieval by their CF standard names.
 INPUT_STANDARD_NAMES = {

@@ -15,14 +15,14 @@ from .._cores import available_cores
 from .._dataset import ensemble_attributes
 from .._cluster import connect_scheduler, start_local_cluster
 from .._errors import RetrievalCancelled
-from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by, refuse_retrievals
+from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by
 from .._tables import load_tables
 from .errors import GranuleError, QuicklookError, WriteFailed, one_line, write_reason
 from .._files import (check_writable_beside, publish, remove_path, temporary_beside, check_outputs, open_granule,
                     open_product, remove_leftovers, store_kind, input_identity, is_unchanged, is_zarr_store)
 from .inputs import read_inputs
 from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, chosen_variables, default_product_name, global_attributes, \
-    granule_extent, neighbour_rows, product_dataset
+    granule_extent, neighbour_rows, product_dataset, product_template
 from .._signals import raise_if_stopped
 from .._writers import NetcdfWriter, define_zarr, stored_chunk
 
@@ -407,8 +407,11 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
             slots = sum(client.nthreads().values()) if client is not None else 1
             chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
         nblocks = max(1, -(-rows // chunk_rows))
-        first, _, _ = _block_product(input_path, identity, inputs, 0, 1, tables, None, time_bounds, ensemble,
-                                     variables)
+        # The granule of the blocks retrieved in this process, opened here: HDF5 prints the netCDF library's
+        # probes of a file as errors in any thread but the one that opened the first file.
+        block_granule = inputs.needed(_granule_in_process(input_path, identity))
+        first = product_template(block_granule, time_bounds=time_bounds, ensemble=ensemble, variables=variables,
+                                 inputs=inputs)
         try:
             if out_kind == "netcdf":
                 writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])

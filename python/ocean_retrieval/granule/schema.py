@@ -1,5 +1,6 @@
-"""The product's schema: its variables with their CF attributes, built from
-what ``retrieve_dataset`` returns, and the global attributes."""
+"""The product's schema: its variables with their CF attributes, as the
+package's table (``ocean_retrieval._schema``) declares them, made of what
+``retrieve_dataset`` returns or laid out empty, and the global attributes."""
 
 import datetime
 import hashlib
@@ -12,49 +13,49 @@ import xarray as xr
 
 from .. import _core
 from .._acdd import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
-from .._bands import BANDS_NM
-from .._codes import ERROR_CODE_COMMENT, ERROR_CODES, QUALITY_LEVELS, flag_attrs
-from .._dataset import retrieve_dataset
-from .._retrieve import NO_ENSEMBLE
+from .._dataset import ensemble_attributes, retrieve_dataset
+from .._retrieve import NO_ENSEMBLE, EnsembleSettings
+from .._schema import ALWAYS, BAND, ENSEMBLE_METHOD, PRODUCT, RETRIEVED, WITH_ENSEMBLE
 from .._tables import Tables, load_tables
 from .errors import GranuleError
 from .inputs import MISSING_REFLECTANCE, Inputs, read_inputs
 
 
-ANCILLARY = "error_code quality_level retrieval_performed"
+#: The flags, written in every product: the ancillary variables of every
+#: retrieved variable.
+ALWAYS_WRITTEN = tuple(name for name, v in PRODUCT.items() if v.product.written == ALWAYS)
+ANCILLARY = " ".join(ALWAYS_WRITTEN)
 #: The attributes of the product's ``band`` coordinate.
-BAND_ATTRS = {"standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band", "units": "nm"}
+BAND_ATTRS = BAND.attrs.as_dict(BAND.dtype)
 
 #: The flags' types and fill values, outside their flag_values: a chunk a
 #: store lacks reads as the fill, never as a valid code. The error code is
 #: int16 for readers without a signed byte type.
-FLAG_TYPES: "dict[str, type[np.signedinteger]]" = {"error_code": np.int16, "quality_level": np.int8, "retrieval_performed": np.int8}
-FLAG_FILL_VALUES = {name: np.iinfo(dtype).min + 1 for name, dtype in FLAG_TYPES.items()}
+FLAG_TYPES: "dict[str, type[np.signedinteger]]" = {name: np.dtype(PRODUCT[name].product.dtype).type for name in ALWAYS_WRITTEN}
+FLAG_FILL_VALUES = {name: PRODUCT[name].product.fill for name in ALWAYS_WRITTEN}
+
+
+def _masked(variable):
+    """Whether a product variable is an integer output made float32, NaN
+    where nothing was retrieved."""
+    return np.dtype(variable.dtype).kind != "f" and np.dtype(variable.product.dtype).kind == "f"
+
+
+def _outputs_of(variable):
+    """The outputs of retrieve_dataset a product variable is made of (none
+    for the granule's own reflectance)."""
+    if variable.key is None:
+        return ()
+    return (variable.key,) + ((RETRIEVED,) if _masked(variable) else ())
+
 
 #: The outputs of ``retrieve_dataset`` each product variable is made of, in
 #: the product's order (the measured reflectance is the granule's own), and
 #: those of the variables of the noise ensemble, written with one: only the
 #: outputs of the variables written are computed.
-VARIABLE_SOURCES = {
-    "aot": ("aot",), "aot_small_mode": ("tau_small",), "aot_big_mode": ("tau_big",),
-    "small_mode_weighting": ("small_mode_weighting",), "fine_mode_fraction_550": ("fmf_550",),
-    "angstrom_exponent_550_870": ("ang_550_870",), "angstrom_exponent_870_2130": ("ang_870_2140",),
-    "asymmetry_factor": ("asym",), "fitting_error": ("fitting_error",), "aot_spread": ("aot_spread",),
-    "good_solutions": ("good_solutions", "retrieved"), "small_mode_index": ("small_mode", "retrieved"),
-    "big_mode_index": ("big_mode", "retrieved"), "model_reflectance": ("model_reflectance",),
-    "scattering_angle": ("scattering_angle",), "relative_azimuth_angle": ("relative_azimuth",),
-    "reflectance": (),
-    "error_code": ("error_code",), "quality_level": ("quality_level",), "retrieval_performed": ("retrieved",),
-}
-ENSEMBLE_VARIABLE_SOURCES = {
-    "aot_uncertainty": ("aot_uncertainty",), "fine_mode_fraction_550_uncertainty": ("fmf_550_uncertainty",),
-    "small_mode_weighting_uncertainty": ("small_mode_weighting_uncertainty",),
-    "pair_agreement": ("pair_agreement",), "ensemble_retrieved": ("ensemble_retrieved", "retrieved"),
-}
-#: The variables of every product, whatever the variables chosen: the flags
-#: (and, outside the variables retrieved, the geolocation, the time and the
-#: coordinates).
-ALWAYS_WRITTEN = tuple(FLAG_TYPES)
+VARIABLE_SOURCES = {name: _outputs_of(v) for name, v in PRODUCT.items() if v.product.written != WITH_ENSEMBLE}
+ENSEMBLE_VARIABLE_SOURCES = {name: _outputs_of(v) for name, v in PRODUCT.items()
+                             if v.product.written == WITH_ENSEMBLE}
 
 
 def _sources(names):
@@ -106,6 +107,43 @@ def chosen_variables(names: Iterable[str], *, ensemble: bool = False) -> tuple:
                  if n in names or n in ALWAYS_WRITTEN)
 
 
+def _chosen(variables, ensemble):
+    """The product variables written: those of ``chosen_variables``, or
+    every one (the noise ensemble's with one) for None."""
+    if variables is None:
+        return tuple(VARIABLE_SOURCES) + (tuple(ENSEMBLE_VARIABLE_SOURCES) if ensemble.members else ())
+    return chosen_variables(variables, ensemble=ensemble.members > 0)
+
+
+def variable_attributes(name: str, written: Iterable[str], ensemble_attrs: Optional[dict] = None) -> dict:
+    """The attributes of a product variable, as the table declares them.
+
+    Parameters
+    ----------
+    name : str
+        A product variable.
+    written : iterable of str
+        The product variables written beside it: a retrieved variable names
+        the flags and its own uncertainty, where written, as its
+        ``ancillary_variables``.
+    ensemble_attrs : dict, optional
+        The attributes of a noise ensemble (``ensemble_attributes``): the
+        comment of the variables of the ensemble that describe its method.
+
+    Returns
+    -------
+    dict
+    """
+    variable = PRODUCT[name].product
+    attrs = variable.attrs.as_dict(variable.dtype)
+    if attrs.get("comment") == ENSEMBLE_METHOD:
+        attrs["comment"] = ensemble_comment(ensemble_attrs)
+    if variable.retrieved:
+        uncertainty = name + "_uncertainty"
+        attrs["ancillary_variables"] = f"{uncertainty} {ANCILLARY}" if uncertainty in written else ANCILLARY
+    return attrs
+
+
 class _Outputs(dict):
     """The arrays of a result of retrieve_dataset by name, None for an
     output it lacks (one not asked for), and its attributes."""
@@ -122,109 +160,43 @@ def _where_retrieved(result, name, offset=0):
     """An integer output less offset as float32, NaN where nothing was
     retrieved; None when the result lacks it."""
     var = result[name]
-    if var is None or result["retrieved"] is None:
+    if var is None or result[RETRIEVED] is None:
         return None
     if offset:
         var = var - offset
-    return var.where(result["retrieved"]).astype(np.float32)
+    return var.where(result[RETRIEVED]).astype(np.float32)
+
+
+def _made_of(result, variable):
+    """The values of a product variable made of the outputs of a result
+    (None when it lacks them), in the product variable's dtype."""
+    if _masked(variable):
+        return _where_retrieved(result, variable.key, variable.product.offset)
+    var = result[variable.key]
+    if var is None or var.dtype == np.dtype(variable.product.dtype):
+        return var
+    return var.astype(variable.product.dtype)
 
 
 def product_variables(result, reflectance):
     """(name, DataArray, attrs, filled) of the product variables, from the
     Dataset retrieve_dataset returns: those made of the outputs it has
-    (``VARIABLE_SOURCES``; every one of a full result), and the measured
-    ``reflectance`` unless it is None. ``filled``: NaN where nothing was
-    retrieved."""
+    (``VARIABLE_SOURCES``; every one of a full result, and those of the
+    noise ensemble of a result with one), and the measured ``reflectance``
+    unless it is None. ``filled``: NaN where nothing was retrieved."""
     result = _Outputs(result)  # an output not computed reads as None: its variable is left out
-    big_mode_index = _where_retrieved(result, "big_mode", 4)
-    small_mode_index = _where_retrieved(result, "small_mode")
-    aot_name = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
-    fields = [
-        ("aot", result["aot"], {
-            "standard_name": aot_name, "units": "1",
-            "long_name": "aerosol optical thickness (the result line's T470 ... T2140)"}, True),
-        ("aot_small_mode", result["tau_small"], {
-            "long_name": "optical thickness of the small (fine) aerosol mode", "units": "1"}, True),
-        ("aot_big_mode", result["tau_big"], {
-            "long_name": "optical thickness of the big (coarse) aerosol mode", "units": "1"}, True),
-        ("small_mode_weighting", result["small_mode_weighting"], {
-            "long_name": "small-mode weighting of the reflectance mixture", "units": "1"}, True),
-        ("fine_mode_fraction_550", result["fmf_550"], {
-            "long_name": "small-mode (fine-mode) fraction of the 0.55 µm optical thickness", "units": "1",
-            "comment": "the average of the solutions' fractions; a solution with a non-positive thickness "
-                       "contributes -999"}, True),
-        ("angstrom_exponent_550_870", result["ang_550_870"], {
-            "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
-            "long_name": "Angstrom exponent between 0.55 and 0.87 µm",
-            "comment": "band pair 550 nm and 870 nm; the average of the solutions' exponents (-999 in a "
-                       "solution with a non-positive thickness at either band)"}, True),
-        ("angstrom_exponent_870_2130", result["ang_870_2140"], {
-            "standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
-            "long_name": "Angstrom exponent between 0.87 and 2.13 µm",
-            "comment": "band pair 870 nm and 2130 nm; the average of the solutions' exponents (-999 in a "
-                       "solution with a non-positive thickness at either band)"}, True),
-        ("asymmetry_factor", result["asym"], {
-            "standard_name": "asymmetry_factor_of_ambient_aerosol_particles", "units": "1",
-            "long_name": "asymmetry factor of the aerosol mode mixture"}, True),
-        ("fitting_error", result["fitting_error"], {
-            "long_name": "spectral fitting error of the reported solution", "units": "percent"}, True),
-        ("aot_spread", result["aot_spread"], {
-            "long_name": "standard deviation of the aerosol optical thickness over the good solutions "
-                         "(fitting error at most 3 %); the spread of the solutions that fit, not an "
-                         "uncertainty estimate",
-            "units": "1", "comment": "NaN when fewer than two solutions are good"}, True),
-        ("good_solutions", _where_retrieved(result, "good_solutions"), {
-            "long_name": "number of solutions with a fitting error of at most 3 %", "units": "1"}, True),
-        ("small_mode_index", small_mode_index, {
-            "long_name": "small aerosol mode of the best solution (1-4; the result line's ISML)", "units": "1"},
-         True),
-        ("big_mode_index", big_mode_index, {
-            "long_name": "big aerosol mode of the best solution (1-5; the result line's IBIG less 4)", "units": "1"},
-         True),
-        ("model_reflectance", result["model_reflectance"], {
-            "long_name": "modelled top-of-atmosphere reflectance of the best solution", "units": "1"}, True),
-        ("scattering_angle", result["scattering_angle"], {
-            "standard_name": "scattering_angle", "units": "degree",
-            "long_name": "scattering angle"}, False),
-        ("relative_azimuth_angle", result["relative_azimuth"], {
-            "long_name": "relative azimuth angle between sun and sensor", "units": "degree",
-            "comment": "| (solar azimuth - sensor azimuth) - 180 |, folded into 0-180 (0 on the specular side)"},
-         False),
-        ("reflectance", reflectance, {
-            "standard_name": "toa_bidirectional_reflectance", "units": "1",
-            "long_name": "measured top-of-atmosphere reflectance (input)"}, False),
-    ]
-    code_values, code_meanings = flag_attrs(ERROR_CODES)
-    qc_values, qc_meanings = flag_attrs(QUALITY_LEVELS)
-    fields += [
-        ("error_code", result["error_code"].astype(FLAG_TYPES["error_code"]), {
-            "standard_name": "status_flag", "long_name": "retrieval error code (the result line's Q)",
-            "flag_values": code_values.astype(FLAG_TYPES["error_code"]), "flag_meanings": code_meanings,
-            "comment": ERROR_CODE_COMMENT}, False),
-        ("quality_level", result["quality_level"].astype(FLAG_TYPES["quality_level"]), {
-            "standard_name": "quality_flag", "long_name": "quality level (the result line's QC)",
-            "flag_values": qc_values, "flag_meanings": qc_meanings,
-            "comment": "3 is also given to pixels that were not retrieved (codes 0 and 20 without a "
-                       "retrieval); read it with retrieval_performed"}, False),
-        ("retrieval_performed", result["retrieved"].astype(FLAG_TYPES["retrieval_performed"]), {
-            "long_name": "the inversion ran for this pixel",
-            "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "not_retrieved retrieved"}, False),
-    ]
-    fields += ensemble_variables(result)
-    fields = [field for field in fields if field[1] is not None]
-    uncertainty = {name: name + "_uncertainty" for name, *_ in fields if name + "_uncertainty" in
-                   {n for n, *_ in fields}}
-    out = []
-    for name, var, attrs, filled in fields:
-        # The retrieved floats come NaN where nothing was retrieved, the
-        # indices and counts were masked above: nothing is filled here.
-        if filled:
-            linked = f"{uncertainty[name]} {ANCILLARY}" if name in uncertainty else ANCILLARY
-            attrs = dict(attrs, ancillary_variables=linked)
-        if var.dtype != np.float32 and var.dtype.kind == "f":
-            var = var.astype(np.float32)
-        out.append((name, var, attrs, filled))
-    return out
+    ensemble = result.attrs if "ensemble_members" in result.attrs else None
+    made = {}
+    for name, variable in PRODUCT.items():
+        if variable.product.written == WITH_ENSEMBLE and ensemble is None:
+            continue
+        var = reflectance if variable.key is None else _made_of(result, variable)
+        if var is not None:
+            made[name] = var
+    # The retrieved floats come NaN where nothing was retrieved, the indices
+    # and counts were masked above: nothing is filled here.
+    return [(name, var, variable_attributes(name, made, ensemble), PRODUCT[name].product.retrieved)
+            for name, var in made.items()]
 
 
 def ensemble_comment(attrs):
@@ -240,32 +212,6 @@ def ensemble_comment(attrs):
             f"a = {values(attrs['reflectance_noise_absolute'])} (per band from 0.47 to 2.13 µm where they differ), "
             "retrieved as the pixel is; the draws from SplitMix64 keyed on the pixel's 13 input values, the member "
             f"and the seed {attrs['ensemble_seed']}; NaN where fewer than two members were counted")
-
-
-def ensemble_variables(result):
-    """The product variables of the noise ensemble (none without one), of
-    the outputs of product_variables."""
-    if "ensemble_members" not in result.attrs:
-        return []
-    comment = ensemble_comment(result.attrs)
-    return [
-        ("aot_uncertainty", result["aot_uncertainty"], {
-            "standard_name": "atmosphere_optical_thickness_due_to_ambient_aerosol_particles standard_error",
-            "units": "1", "long_name": "uncertainty of the aerosol optical thickness from the noise ensemble",
-            "comment": comment}, True),
-        ("fine_mode_fraction_550_uncertainty", result["fmf_550_uncertainty"], {
-            "long_name": "uncertainty of the small-mode fraction of the 0.55 µm optical thickness from the noise "
-                         "ensemble", "units": "1", "comment": comment}, True),
-        ("small_mode_weighting_uncertainty", result["small_mode_weighting_uncertainty"], {
-            "long_name": "uncertainty of the small-mode weighting from the noise ensemble", "units": "1",
-            "comment": comment}, True),
-        ("pair_agreement", result["pair_agreement"], {
-            "long_name": "share of the ensemble members whose best mode pair is the pixel's own", "units": "1",
-            "comment": "over the members counted in ensemble_retrieved; NaN where fewer than two"}, True),
-        ("ensemble_retrieved", _where_retrieved(result, "ensemble_retrieved"), {
-            "long_name": "number of noise ensemble members that reported a thickness (error codes 0 and 8)",
-            "units": "1"}, True),
-    ]
 
 
 def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE, neighbours=None,
@@ -298,10 +244,7 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     ``read_inputs(granule)``). Raises GranuleError for inputs that cannot
     be retrieved and for variables that cannot be chosen.
     """
-    if variables is None:
-        chosen = tuple(VARIABLE_SOURCES) + (tuple(ENSEMBLE_VARIABLE_SOURCES) if ensemble.members else ())
-    else:
-        chosen = chosen_variables(variables, ensemble=ensemble.members > 0)
+    chosen = _chosen(variables, ensemble)
     inputs = read_inputs(granule) if inputs is None else inputs
     pixel_dims, carried = inputs.pixel_dims, inputs.carried_variables(granule)
     retrieved = inputs.retrieval_inputs(granule)
@@ -309,16 +252,78 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     result = retrieve_dataset(retrieved, tables, band_dim="band", threads=threads, quantities=_sources(chosen),
                               ensemble=ensemble.members, reflectance_noise=noise, seed=ensemble.seed)
     reflectance = retrieved["reflectance"]
+    made = {name: (var, attrs) for name, var, attrs, _ in product_variables(
+        result, reflectance.where(reflectance < MISSING_REFLECTANCE) if "reflectance" in chosen else None)
+        if name in chosen}
+    return _product(made, pixel_dims, carried, time_bounds, neighbours)
+
+
+def product_template(granule: xr.Dataset, *, time_bounds: Optional[tuple] = None,
+                     ensemble: EnsembleSettings = NO_ENSEMBLE, variables: Optional[Iterable[str]] = None,
+                     inputs: Optional[Inputs] = None) -> xr.Dataset:
+    """The layout of the product of an opened granule, from the table alone:
+    ``product_dataset``'s variables, dimensions, dtypes, attributes and
+    encodings, with none of the granule's rows, and nothing retrieved.
+
+    Parameters
+    ----------
+    granule : xarray.Dataset
+        An opened granule; only its variables' descriptions are read, and
+        the values of those not along its rows (the first pixel dimension).
+    time_bounds : (first, last), optional
+        The granule's first and last time, in its time's units: the product's
+        ``time`` and ``time_bnds``, as ``product_dataset`` takes them.
+    ensemble : EnsembleSettings
+        The noise ensemble, whose variables (and their comment) it adds.
+    variables : iterable of str, optional
+        The product variables written (``chosen_variables``; default all).
+    inputs : Inputs, optional
+        The granule's inputs, read once for the granule (default
+        ``read_inputs(granule)``).
+
+    Returns
+    -------
+    xarray.Dataset
+        The product of zero rows: every variable along the rows with a row
+        dimension of length 0, those that are not (``band``, ``time``,
+        ``time_bnds``) with their values; the order, dimensions, dtypes,
+        attributes and ``_FillValue`` encodings of the product of any rows
+        of the granule.
+
+    Raises
+    ------
+    GranuleError
+        As ``product_dataset``: inputs that cannot be retrieved, variables
+        that cannot be chosen.
+    """
+    chosen = _chosen(variables, ensemble)
+    inputs = read_inputs(granule) if inputs is None else inputs
+    pixel_dims = inputs.pixel_dims
+    # The descriptions, and the values of what is not along the rows.
+    empty = inputs.needed(granule).isel({inputs.row_dim: slice(0, 0)}).load()
+    carried = inputs.carried_variables(empty)
+    sizes = inputs.variables(empty)["solar_zenith"].sizes
+    ensemble_attrs = ensemble_attributes(ensemble) if ensemble.members else None
+    made = {}
+    for name in chosen:
+        row = PRODUCT[name]
+        dims = (BAND.name,) * row.banded + pixel_dims
+        shape = tuple(len(BAND.values) if d == BAND.name else sizes[d] for d in dims)
+        made[name] = (xr.DataArray(np.zeros(shape, dtype=row.product.dtype), dims=dims),
+                      variable_attributes(name, chosen, ensemble_attrs))
+    return _product(made, pixel_dims, carried, time_bounds, None)
+
+
+def _product(made, pixel_dims, carried, time_bounds, neighbours):
+    """The product Dataset of its variables ({name: (DataArray, attrs)}, in
+    the product's order) and the carried geolocation and time."""
     data = {}
-    for name, var, attrs, filled in product_variables(
-            result, reflectance.where(reflectance < MISSING_REFLECTANCE) if "reflectance" in chosen else None):
-        if name not in chosen:
-            continue
-        var = var.transpose(*(["band"] if "band" in var.dims else []), *pixel_dims)
+    for name, (var, attrs) in made.items():
+        var = var.transpose(*([BAND.name] if BAND.name in var.dims else []), *pixel_dims)
         var = xr.DataArray(var.variable.data, dims=var.dims, attrs=attrs)
-        var.encoding = {"_FillValue": _fill_value(name, filled)}
+        var.encoding = {"_FillValue": _fill_value(name)}
         data[name] = var
-    coords = {"band": _band_coordinate()}
+    coords = {BAND.name: _band_coordinate()}
     for name, var in carried.items():
         var = var.transpose(*[d for d in pixel_dims if d in var.dims])
         if var.attrs.get("standard_name") == "time":
@@ -340,15 +345,15 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
 
 def _band_coordinate():
     """The product's ``band`` coordinate: the bands' centre wavelengths, nm."""
-    return _unfilled(xr.DataArray(np.array(BANDS_NM, dtype=np.float32), dims=("band",), attrs=dict(BAND_ATTRS)))
+    return _unfilled(xr.DataArray(np.array(BAND.values, dtype=BAND.dtype), dims=(BAND.name,),
+                                  attrs=dict(BAND_ATTRS)))
 
 
-def _fill_value(name, filled):
+def _fill_value(name):
     """The stored fill value of a product variable: NaN for the retrieved
     floats, the flags' own, none for the rest."""
-    if name in FLAG_FILL_VALUES:
-        return FLAG_TYPES[name](FLAG_FILL_VALUES[name])
-    return np.float32(np.nan) if filled else None
+    variable = PRODUCT[name].product
+    return None if variable.fill is None else np.dtype(variable.dtype).type(variable.fill)
 
 
 def _unfilled(var):

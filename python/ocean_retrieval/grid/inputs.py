@@ -28,14 +28,15 @@ from dataclasses import dataclass, replace
 import numpy as np
 import xarray as xr
 
+from .. import _schema
 from .._bands import wavelengths_nm
 from .. import _files
 from .._errors import GridError, one_line
 
 #: The quantities of the grid: aot (banded), then the two 0.55 µm ones
 #: (those a product has: it may be written without them).
-BANDED = "aot"
-SCALARS = ("fine_mode_fraction_550", "angstrom_exponent_550_870")
+(BANDED,) = (name for name in _schema.GRIDDED if _schema.PRODUCT[name].banded)
+SCALARS = tuple(name for name in _schema.GRIDDED if not _schema.PRODUCT[name].banded)
 QUANTITIES = (BANDED,) + SCALARS
 FLAGS = ("retrieval_performed", "quality_level")
 

@@ -22,7 +22,7 @@ import os
 import numpy as np
 import xarray as xr
 
-from .. import _files
+from .. import _files, _schema
 from .._acdd import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
 from .._errors import GridError, write_reason
 from .._files import publish, remove_leftovers, temporary_beside
@@ -44,26 +44,6 @@ PRODUCT_KEYWORDS = ("aerosol optical thickness, Angstrom exponent, fine-mode fra
 #: in half the time of level 4, for a file about twice as large (mostly the
 #: NaN of empty cells, which any level shrinks to little).
 OUTPUT_COMPLEVEL = 1
-
-#: Statistic suffix -> (long name prefix, cell_methods).
-STATISTICS = {
-    "mean": ("mean of", "area: mean"),
-    "std": ("population standard deviation of", "area: standard_deviation"),
-    "min": ("minimum of", "area: minimum"),
-    "max": ("maximum of", "area: maximum"),
-    "qa_mean": ("mean weighted by quality_level of", "area: mean (weighted by quality_level)"),
-}
-
-#: What the grid says of each quantity when the products do not.
-QUANTITY_ATTRS = {
-    "aot": {"standard_name": "atmosphere_optical_thickness_due_to_ambient_aerosol_particles", "units": "1",
-            "long_name": "aerosol optical thickness"},
-    "fine_mode_fraction_550": {"units": "1",
-                               "long_name": "small-mode (fine-mode) fraction of the 0.55 um optical thickness"},
-    "angstrom_exponent_550_870": {"standard_name": "angstrom_exponent_of_ambient_aerosol_in_air", "units": "1",
-                                  "long_name": "Angstrom exponent between 0.55 and 0.87 um"},
-}
-
 
 def iso(t):
     """ISO 8601 UTC text of a datetime64: whole seconds, or milliseconds."""
@@ -95,8 +75,8 @@ def _coordinates(grid, wavelengths, start, end):
         "lon": ("lon", 0.5 * (lon_edges[:-1] + lon_edges[1:]), {
             "standard_name": "longitude", "long_name": "longitude of the cell centre", "units": "degrees_east",
             "axis": "X", "bounds": "lon_bnds"}),
-        "band": ("band", np.asarray(wavelengths, dtype=np.float32), {
-            "standard_name": "radiation_wavelength", "long_name": "centre wavelength of the band", "units": "nm"}),
+        _schema.BAND.name: (_schema.BAND.name, np.asarray(wavelengths, dtype=_schema.BAND.dtype),
+                            _schema.BAND.attrs.as_dict(_schema.BAND.dtype)),
     }
     bounds = {
         "lat_bnds": (("lat", "nv"), np.stack([lat_edges[:-1], lat_edges[1:]], axis=1), {}),
@@ -117,11 +97,42 @@ def _coordinates(grid, wavelengths, start, end):
     return coords, bounds
 
 
-def _quantity_attrs(name, source_attrs):
-    attrs = dict(QUANTITY_ATTRS[name])
+def quantity_attrs(name: str, source_attrs: dict) -> dict:
+    """The attributes of a gridded quantity in the grid (those the table
+    gives it, ``_schema.GRIDDED``), with the units the products give it
+    where they do.
+
+    Parameters
+    ----------
+    name : str
+        A quantity of ``_schema.GRIDDED``.
+    source_attrs : dict
+        Its attributes in the products.
+
+    Returns
+    -------
+    dict
+        ``standard_name`` (where CF has one), ``long_name``, ``units``.
+    """
+    variable = _schema.PRODUCT[name].product
+    attrs = {k: v for k, v in variable.attrs.as_dict(variable.dtype).items()
+             if k in ("standard_name", "long_name", "units")}
+    attrs["long_name"] = variable.grid.long_name
     if "units" in source_attrs:
         attrs["units"] = source_attrs["units"]
     return attrs
+
+
+def statistic_attrs(statistic: _schema.Statistic, name: str, attrs: dict) -> dict:
+    """The attributes of the statistic of a gridded quantity of attributes
+    ``attrs`` (``quantity_attrs``): its own, or the quantity's with its long
+    name, its ``cell_methods`` and its count as ``ancillary_variables``."""
+    long_name = statistic.long_name.format(name=name, long_name=attrs["long_name"])
+    if statistic.standard_name is not None:
+        own = _schema.Attributes(long_name, statistic.units, statistic.standard_name, statistic.comment)
+        return own.as_dict(statistic.dtype)
+    return dict(attrs, long_name=long_name, cell_methods=statistic.cell_methods,
+                ancillary_variables=f"{name}_{_schema.GRID_COUNT.suffix}")
 
 
 def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=None):
@@ -163,16 +174,11 @@ def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=N
                 values = values[0]
             return values[np.newaxis] if timed else values
 
-        attrs = _quantity_attrs(name, source_attrs.get(name, {}))
-        count = f"{name}_count"
-        data[count] = (dims, field(stats["count"]), {
-            "standard_name": "number_of_observations", "units": "1",
-            "long_name": f"number of pixels in the cell counted for the statistics of {name}",
-            "comment": "pixels with retrieval_performed 1, quality_level at least the minimum and a finite value"})
-        for suffix, (prefix, method) in STATISTICS.items():
-            var_attrs = dict(attrs, long_name=f"{prefix} {attrs['long_name']} in the cell", cell_methods=method,
-                             ancillary_variables=count)
-            data[f"{name}_{suffix}"] = (dims, field(stats[suffix]), var_attrs)
+        attrs = quantity_attrs(name, source_attrs.get(name, {}))
+        gridded = _schema.PRODUCT[name].product.grid
+        for statistic in (_schema.GRID_COUNT,) + tuple(_schema.GRID_STATISTICS[s] for s in gridded.statistics):
+            data[f"{name}_{statistic.suffix}"] = (dims, field(stats[statistic.suffix]),
+                                                  statistic_attrs(statistic, name, attrs))
     for name in [n for n in data if n not in bounds]:
         data[name][2]["grid_mapping"] = "crs"
     data["crs"] = ((), np.int32(0), dict(CRS_ATTRS))

@@ -2,12 +2,23 @@
 
 import numpy as np
 
+from .. import _schema
 from .._bands import BAND_550
 from .._codes import ERROR_CODES, CodeCounts, codes_of
 
 DIMENSIONLESS = "dimensionless"
-AOT_LABEL = f"aerosol optical thickness at 0.55 µm ({DIMENSIONLESS})"
-FMF_LABEL = f"fine-mode fraction at 0.55 µm ({DIMENSIONLESS})"
+
+
+def value_label(name: str) -> str:
+    """The label of a product variable's values in the pictures: its
+    ``plot_label`` in the table and its units (``ocean_retrieval._schema``)."""
+    variable = _schema.PRODUCT[name].product
+    units = variable.attrs.units
+    return f"{variable.plot_label} ({DIMENSIONLESS if units == '1' else units})"
+
+
+AOT_LABEL = value_label("aot")
+FMF_LABEL = value_label("fine_mode_fraction_550")
 
 #: A retrieved good fit (code 0).
 GOOD_FIT_COLOUR = "#3a7dbf"
@@ -138,7 +149,7 @@ def uncertainty_map(product, ax, *, vmax=None):
     members = product.attrs.get("ensemble_members")
     ax.set_title("uncertainty of the optical thickness, 0.55 µm" + (f" ({members} members)" if members else ""))
     bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
-    bar.set_label(f"standard deviation over the noise ensemble ({DIMENSIONLESS})", fontsize="x-small")
+    bar.set_label(value_label("aot_uncertainty"), fontsize="x-small")
     geolocation_lines(product, ax)
     return im
 
@@ -151,7 +162,7 @@ def pair_agreement_map(product, ax):
     im.set_gid("pair_agreement")
     ax.set_title("ensemble members with the pixel's mode pair")
     bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
-    bar.set_label(f"share ({DIMENSIONLESS})", fontsize="x-small")
+    bar.set_label(value_label("pair_agreement"), fontsize="x-small")
     geolocation_lines(product, ax)
     return im
 
@@ -308,7 +319,7 @@ def spectra(product, ax, pixels=None):
     ax.set_xticks(wavelengths)
     ax.set_xticklabels([f"{w:g}" for w in wavelengths], fontsize="x-small")
     ax.set_xlabel("wavelength (nm)")
-    ax.set_ylabel(f"reflectance ({DIMENSIONLESS})")
+    ax.set_ylabel(value_label(kinds[0][0]))
     ax.set_title(" and ".join(kind[2] for kind in kinds) + " spectra")
     return pixels
 
