@@ -22,7 +22,8 @@ import xarray as xr
 
 from .. import _core
 from .errors import GranuleError, WriteFailed, write_reason
-from .files import check_writable_beside, publish, remove_path, temporary_beside, check_output_path, store_kind
+from .files import (check_writable_beside, publish, remove_path, temporary_beside, check_output_path, is_zarr_store,
+                    store_kind)
 from .signals import raise_if_stopped
 
 #: The netCDF-4 product's deflate level (with the shuffle filter).
@@ -126,10 +127,11 @@ class ProductWriter:
         ----------
         template : xarray.Dataset
             The product's variables with their dimensions, dtypes,
-            attributes and encodings, as ``product_dataset`` makes them, of
-            any number of rows (the granule's first, say): the values of the
-            variables not along ``row_dim`` are written as they are, those
-            along it only give their layout.
+            attributes and encodings, as ``product_dataset`` makes them: the
+            values of the variables not along ``row_dim`` are written as
+            they are, those along it give their layout only. A row or none
+            of them, in memory (the Zarr writer stores them until the first
+            block takes their place).
         attrs : mapping
             The global attributes.
         sizes : mapping of str to int
@@ -428,7 +430,7 @@ class ZarrChunks:
     def __call__(self, block: xr.Dataset, start: int) -> None:
         from zarr.storage import DirectoryStore
         try:
-            if not os.path.isfile(os.path.join(self.path, ".zgroup")):  # removed by the run that made it
+            if not is_zarr_store(self.path):  # removed by the run that made it
                 raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.path)
             store = DirectoryStore(self.path)
             for name, var in block.variables.items():
