@@ -167,7 +167,7 @@ def slowed(function):
     return task
 
 
-for module, name in (("ocean_retrieval.granule.run", "block_for_netcdf"), ("ocean_retrieval.grid.run", "task_sums")):
+for module, name in (("ocean_retrieval.granule.run", "retrieve_block"), ("ocean_retrieval.grid.run", "task_sums")):
     module = importlib.import_module(module)
     setattr(module, name, slowed(getattr(module, name)))
 """

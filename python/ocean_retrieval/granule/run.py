@@ -2,7 +2,6 @@
 where the scheduler puts it, the product written in block order, and the
 summary line."""
 
-import json
 import os
 import sys
 import threading
@@ -24,7 +23,7 @@ from .inputs import read_inputs
 from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, chosen_variables, default_product_name, global_attributes, \
     granule_extent, neighbour_rows, product_dataset, product_template
 from .._signals import raise_if_stopped
-from .._writers import NetcdfWriter, define_zarr, stored_chunk
+from .._writers import product_writer
 
 PROGRAM = "ocean-retrieval-granule"
 
@@ -89,70 +88,14 @@ def _counts(product, missing):
     return counts
 
 
-def block_for_netcdf(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables,
-                     chunk_rows):
-    """The product variables of rows start..stop, each as the compressed
-    chunk the netCDF-4 file stores, and the counts: the compression runs
-    where the block was retrieved, the file is written by one process."""
-    product, row_dim, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads,
-                                               time_bounds, ensemble, variables)
-    chunks = {name: stored_chunk(var.values, var.dims.index(row_dim), chunk_rows, "netcdf")
-              for name, var in product.variables.items() if row_dim in var.dims}
-    return chunks, _counts(product, missing)
-
-
-_stores: dict = {}  # path -> (the store, {array name: (key prefix, dimension separator)}), per process
-_store_lock = threading.Lock()
-
-
-def _zarr_layout(store, names):
-    """The open Zarr store at path `store` and where each of its arrays keeps
-    its chunks, read once per process (again for a store of the same path
-    laid out anew with other arrays)."""
-    import zarr
-    with _store_lock:
-        layout = _stores.get(store)
-        if layout is None or not set(names) <= layout[1].keys():
-            group = zarr.open_group(store, mode="r+")
-            arrays = {}
-            for name, array in group.arrays():
-                meta = json.loads(array.store[f"{array.path}/.zarray"])
-                arrays[name] = (array.path, meta.get("dimension_separator") or ".")
-            layout = (group.store, arrays)
-            _stores.clear()
-            _stores[store] = layout
-        return layout
-
-
-def _chunk_key(array, row_axis, ndim, start, chunk_rows):
-    """The store key of the chunk of an array (chunks of chunk_rows rows,
-    whole along every other dimension) that begins at row start; array:
-    (key prefix, dimension separator)."""
-    path, separator = array
-    index = [start // chunk_rows if axis == row_axis else 0 for axis in range(ndim)]
-    return f"{path}/{separator.join(map(str, index))}"
-
-
-def block_to_zarr(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables,
-                  store, chunk_rows):
-    """Writes rows start..stop of the product into their chunks of the Zarr
-    store (laid out beforehand, chunks of whole blocks of chunk_rows rows,
-    Blosc frames); returns the counts. The values go in as they are:
-    floats with NaN as their fill value, the flags as bytes, the coordinates
-    as read."""
-    product, row_dim, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads,
-                                               time_bounds, ensemble, variables)
-    try:
-        written = [name for name, var in product.variables.items() if row_dim in var.dims]
-        zarr_store, arrays = _zarr_layout(store, written)
-        for name in written:
-            var = product.variables[name]
-            row_axis = var.dims.index(row_dim)
-            zarr_store[_chunk_key(arrays[name], row_axis, var.ndim, start, chunk_rows)] = stored_chunk(
-                var.values, row_axis, chunk_rows, "zarr")
-    except Exception as exc:
-        raise WriteFailed(write_reason(exc, store)) from None
-    return _counts(product, missing)
+def retrieve_block(store_block, input_path, identity, inputs, start, stop, tables, threads, time_bounds,
+                   ensemble, variables):
+    """(what the product stores of rows start..stop, the counts): the rows
+    retrieved, then handed to the product writer's ``store_block`` where
+    they were retrieved (a worker, or this process)."""
+    product, _, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds,
+                                         ensemble, variables)
+    return store_block(product, start), _counts(product, missing)
 
 
 class Progress:
@@ -372,7 +315,8 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
             raise GranuleError(f"{output_path}: a directory: {exc}") from None
         output_path = os.path.join(output_path, name)
         out_kind = store_kind(output_path)
-    outputs = [(output_path, "OUTPUT", out_kind == "zarr")] + ([(quicklook, "the quicklook", False)] if quicklook else [])
+    writer = product_writer(out_kind, output_path)
+    outputs = [(output_path, "OUTPUT", writer.is_store)] + ([(quicklook, "the quicklook", False)] if quicklook else [])
     check_outputs(outputs, [input_path])
     for path, _, _ in outputs:
         check_writable_beside(path)
@@ -393,12 +337,10 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
     if variables is not None:
         attrs["variable_subset"] = " ".join(n for n in variables if n not in ALWAYS_WRITTEN)
 
-    temporary = temporary_beside(output_path)
     remove_leftovers(output_path)
     if quicklook:
         remove_leftovers(quicklook)
     client = cluster = None
-    writer = None
     summary = CodeCounts()
     cancellation = Cancellation()  # of the blocks retrieved in this process
     try:
@@ -412,53 +354,29 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         block_granule = inputs.needed(_granule_in_process(input_path, identity))
         first = product_template(block_granule, time_bounds=time_bounds, ensemble=ensemble, variables=variables,
                                  inputs=inputs)
-        try:
-            if out_kind == "netcdf":
-                writer = NetcdfWriter(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
-            else:
-                define_zarr(temporary, first, sizes, attrs, chunk_rows, pixel_dims[0])
-        except Exception as exc:
-            raise WriteFailed(write_reason(exc, temporary)) from None
+        writer.define(first, attrs, sizes, chunk_rows, pixel_dims[0])
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
-        if out_kind == "netcdf":
-            task, extra = block_for_netcdf, (min(chunk_rows, rows),)
-        else:
-            task, extra = block_to_zarr, (temporary, min(chunk_rows, rows))
+
+        def arguments(i):
+            return (writer.store_block, input_path, identity, inputs, *bounds[i], tables, block_threads, time_bounds,
+                    ensemble, variables)
         if client is None:
             def submit(i):
-                return _Immediate(cancellation, task, input_path, identity, inputs, *bounds[i], tables,
-                                  block_threads, time_bounds, ensemble, variables, *extra)
+                return _Immediate(cancellation, retrieve_block, *arguments(i))
             window = 1
         else:
             def submit(i):
-                return client.submit(_on_worker, task, input_path, identity, inputs, *bounds[i], tables,
-                                     block_threads, time_bounds, ensemble, variables, *extra, pure=False)
+                return client.submit(_on_worker, retrieve_block, *arguments(i), pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):
-            if out_kind == "netcdf":
-                arrays, counts = value
-                try:
-                    writer.write(*bounds[i], arrays)
-                except Exception as exc:
-                    raise WriteFailed(write_reason(exc, temporary)) from None
-            else:
-                counts = value
+            stored, counts = value
+            writer.write(bounds[i][0], stored)
             summary.add(counts)
 
         _run_blocks(submit, nblocks, window, on_result)
-        try:
-            if writer is not None:
-                writer.close()
-                writer = None
-        except Exception as exc:
-            raise WriteFailed(write_reason(exc, temporary)) from None
         check_unchanged(input_path, identity)  # what the start of the run read of it too
-        raise_if_stopped()
-        try:
-            publish(temporary, output_path)
-        except Exception as exc:
-            raise WriteFailed(write_reason(exc, temporary)) from None
+        writer.publish()
     except WriteFailed as exc:
         raise GranuleError(f"{output_path}: cannot write: {exc}") from None
     except GranuleError:
@@ -467,13 +385,13 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         raise GranuleError(f"{input_path} -> {output_path}: {one_line(exc)}") from None
     finally:
         cancellation.cancel()  # a block stopped with the run ends now
-        if writer is not None:  # a run that failed: the temporary is removed below
-            writer.abandon()
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
-        remove_path(temporary)  # after the workers that write a Zarr temporary are gone
+        try:
+            if client is not None:
+                client.close()
+            if cluster is not None:
+                cluster.close()
+        finally:
+            writer.abort()  # a run that failed; after the workers that write a Zarr temporary are gone
     line = RunSummary(summary_line(summary, output_path, time.monotonic() - t0), os.fspath(output_path))
     if quicklook:
         try:
