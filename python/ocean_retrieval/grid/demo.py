@@ -15,7 +15,8 @@ from .._command_line import CommandParser
 from .._demo import parse_placement, place_granule
 from .._errors import GridError, write_reason
 from .._writers import write_netcdf, zarr_codecs
-from .inputs import open_product, store_kind
+from .._files import store_kind
+from .inputs import open_product
 from .product import publish, remove, temporary_beside
 
 PROGRAM = "ocean_retrieval.grid.demo"

@@ -31,6 +31,7 @@ import xarray as xr
 from .. import _schema
 from .._bands import wavelengths_nm
 from .. import _files
+from .._files import store_kind
 from .._errors import GridError, one_line
 
 #: The quantities of the grid: aot (banded), then the two 0.55 µm ones
@@ -39,11 +40,6 @@ from .._errors import GridError, one_line
 SCALARS = tuple(name for name in _schema.GRIDDED if not _schema.PRODUCT[name].banded)
 QUANTITIES = (BANDED,) + SCALARS
 FLAGS = ("retrieval_performed", "quality_level")
-
-
-def store_kind(path):
-    """"netcdf" or "zarr", by the suffix of path; raises GridError."""
-    return _files.store_kind(path)
 
 
 def open_product(path):

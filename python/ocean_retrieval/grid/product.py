@@ -25,11 +25,11 @@ import xarray as xr
 from .. import _files, _schema
 from .._acdd import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
 from .._errors import GridError, write_reason
-from .._files import publish, remove_leftovers, temporary_beside
+from .._files import publish, remove_leftovers, store_kind, temporary_beside
 from .._files import remove_path as remove
 from .._writers import write_netcdf, zarr_codecs
 from .cells import statistics
-from .inputs import BANDED, store_kind
+from .inputs import BANDED
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
 

@@ -120,20 +120,34 @@ def absent(ax, names, title):
                    transform=ax.transAxes, gid="not_in_product")
 
 
+def _value_map(product, ax, values, *, cmap, vmin, vmax, gid, title, label):
+    """One field of the product on its pixels, with its colour bar and the
+    latitude and longitude lines."""
+    im = ax.imshow(values, cmap=cmap, vmin=vmin, vmax=vmax, interpolation="nearest", aspect="auto",
+                   origin=_origin(product))
+    im.set_gid(gid)
+    ax.set_title(title)
+    bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
+    bar.set_label(label, fontsize="x-small")
+    geolocation_lines(product, ax)
+    return im
+
+
+def _upper(values, vmax):
+    """The colour scale's top: vmax, else the 99th percentile of the finite
+    values (1 where there are none)."""
+    if vmax is not None:
+        return vmax
+    finite = values[np.isfinite(values)]
+    return float(np.percentile(finite, 99)) if finite.size else 1.0
+
+
 def aot_map(product, ax, *, vmax=None):
     """Map of the 0.55 µm optical thickness (missing where not retrieved),
     with its colour bar and the latitude and longitude lines."""
     aot = _image(product["aot"].isel(band=BAND_550).values)
-    finite = aot[np.isfinite(aot)]
-    vmax = vmax if vmax is not None else (float(np.percentile(finite, 99)) if finite.size else 1.0)
-    im = ax.imshow(aot, cmap="viridis", vmin=0.0, vmax=max(vmax, 1e-3), interpolation="nearest", aspect="auto",
-                   origin=_origin(product))
-    im.set_gid("aot_550")
-    ax.set_title("aerosol optical thickness, 0.55 µm")
-    bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
-    bar.set_label(AOT_LABEL, fontsize="x-small")
-    geolocation_lines(product, ax)
-    return im
+    return _value_map(product, ax, aot, cmap="viridis", vmin=0.0, vmax=max(_upper(aot, vmax), 1e-3), gid="aot_550",
+                      title="aerosol optical thickness, 0.55 µm", label=AOT_LABEL)
 
 
 def uncertainty_map(product, ax, *, vmax=None):
@@ -141,30 +155,19 @@ def uncertainty_map(product, ax, *, vmax=None):
     thickness (a product made with an ensemble), missing where fewer than
     two members were counted."""
     unc = _image(product["aot_uncertainty"].isel(band=BAND_550).values)
-    finite = unc[np.isfinite(unc)]
-    vmax = vmax if vmax is not None else (float(np.percentile(finite, 99)) if finite.size else 1.0)
-    im = ax.imshow(unc, cmap="magma", vmin=0.0, vmax=max(vmax, 1e-4), interpolation="nearest", aspect="auto",
-                   origin=_origin(product))
-    im.set_gid("aot_550_uncertainty")
     members = product.attrs.get("ensemble_members")
-    ax.set_title("uncertainty of the optical thickness, 0.55 µm" + (f" ({members} members)" if members else ""))
-    bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
-    bar.set_label(value_label("aot_uncertainty"), fontsize="x-small")
-    geolocation_lines(product, ax)
-    return im
+    return _value_map(product, ax, unc, cmap="magma", vmin=0.0, vmax=max(_upper(unc, vmax), 1e-4),
+                      gid="aot_550_uncertainty",
+                      title="uncertainty of the optical thickness, 0.55 µm" + (f" ({members} members)" if members else ""),
+                      label=value_label("aot_uncertainty"))
 
 
 def pair_agreement_map(product, ax):
     """Map of the share of the ensemble members whose best mode pair is the
     pixel's own."""
-    im = ax.imshow(_image(product["pair_agreement"].values), cmap="cividis", vmin=0.0, vmax=1.0,
-                   interpolation="nearest", aspect="auto", origin=_origin(product))
-    im.set_gid("pair_agreement")
-    ax.set_title("ensemble members with the pixel's mode pair")
-    bar = ax.figure.colorbar(im, ax=ax, shrink=0.8)
-    bar.set_label(value_label("pair_agreement"), fontsize="x-small")
-    geolocation_lines(product, ax)
-    return im
+    return _value_map(product, ax, _image(product["pair_agreement"].values), cmap="cividis", vmin=0.0, vmax=1.0,
+                      gid="pair_agreement", title="ensemble members with the pixel's mode pair",
+                      label=value_label("pair_agreement"))
 
 
 def code_classes(product):
