@@ -70,6 +70,8 @@ _LONGITUDE_UNITS = ("degrees_east", "degree_east", "degrees_E", "degree_E", "deg
 #: A longitude gap no wider than this fraction of the narrowest step is no gap.
 _SEAM_TOLERANCE = 1e-3
 _NAT = np.iinfo(np.int64).min
+#: Pixels interpolated at a time: a block's temporaries stay a few MB.
+_PIECE = 65536
 
 
 @dataclasses.dataclass(frozen=True)
@@ -131,33 +133,43 @@ class WindField:
         lat = np.asarray(latitude, np.float64).ravel()
         lon = np.asarray(longitude, np.float64).ravel()
         ns = np.asarray(time).astype("datetime64[ns]").view(np.int64).ravel()
+        out = np.empty((2, lat.size), np.float32)
+        for start in range(0, lat.size, _PIECE):
+            piece = slice(start, start + _PIECE)
+            out[:, piece] = self._winds_of_piece(lat[piece], lon[piece], ns[piece])
+        return out.reshape((2,) + np.shape(latitude))
+
+    def _winds_of_piece(self, lat, lon, ns):
         missing = np.isnan(lat) | np.isnan(lon) | (ns == _NAT)
-        lat, lon, ns = np.where(missing, self.latitudes[0], lat), np.where(missing, 0.0, lon), \
-            np.where(missing, self.times[0], ns)
+        if missing.any():
+            lat, lon, ns = (np.where(missing, inside, a) for a, inside in
+                            ((lat, self.latitudes[0]), (lon, self.first_longitude), (ns, self.times[0])))
         offset = np.mod(lon - self.first_longitude, 360.0)
-        self._check_inside(lat, offset, ns, latitude, longitude, time)
+        self._check_inside(lat, lon, offset, ns)
         it, wt = _bracket((self.times - self.times[0]).astype(np.float64), (ns - self.times[0]).astype(np.float64))
         iy, wy = _bracket(self.latitudes, lat)
         ix, wx = _bracket(self.offsets, offset)
-        columns = self.eastward.shape[2]
-        where = (it, np.minimum(it + 1, self.times.size - 1), wt, iy, wy, ix % columns, (ix + 1) % columns, wx)
+        # Indices into the flattened (time, latitude, longitude) values.
+        _, rows, columns = self.eastward.shape
+        south, north = iy * columns, (iy + 1) * columns
+        west, east = ix % columns, (ix + 1) % columns
+        corners = (south + west, south + east, north + west, north + east)
+        times = (it * rows * columns, np.minimum(it + 1, self.times.size - 1) * rows * columns)
         out = np.empty((2, lat.size), np.float32)
         for k, values in enumerate((self.eastward, self.northward)):
-            out[k] = _interpolated(values, *where)
+            out[k] = _interpolated(values.reshape(-1), times, corners, wt, wy, wx)
         out[:, missing] = np.nan
-        return out.reshape((2,) + np.shape(latitude))
+        return out
 
-    def _check_inside(self, lat, offset, ns, latitude, longitude, time):
+    def _check_inside(self, lat, lon, offset, ns):
         outside = (ns < self.times[0]) | (ns > self.times[-1]) | (lat < self.latitudes[0]) | \
             (lat > self.latitudes[-1])
         if not self.periodic:
             outside |= offset > self.offsets[-1]
         if outside.any():
             k = int(np.argmax(outside))
-            pixel = (f"{_iso(np.asarray(time).astype('datetime64[ns]').ravel()[k].view(np.int64))}, latitude "
-                     f"{np.ravel(latitude)[k]:g}, longitude {np.ravel(longitude)[k]:g}")
-            raise InputError(f"wind {self.source}: a pixel at {pixel} lies outside the field, which covers "
-                             f"{self.span()}", "wind_outside")
+            raise InputError(f"wind {self.source}: a pixel at {_iso(ns[k])}, latitude {lat[k]:g}, longitude "
+                             f"{lon[k]:g} lies outside the field, which covers {self.span()}", "wind_outside")
 
 
 def _bracket(axis, values):
@@ -170,16 +182,15 @@ def _bracket(axis, values):
     return i, (values - axis[i]) / (axis[i + 1] - axis[i])
 
 
-def _interpolated(values, it0, it1, wt, iy, wy, ix0, ix1, wx):
+def _interpolated(values, times, corners, wt, wy, wx):
     """Bilinear in space at the two times, linear in time, in float64, then
-    rounded to float32 (the module's docstring has the formula)."""
-    def at(it):
-        f00 = values[it, iy, ix0].astype(np.float64)
-        f01 = values[it, iy, ix1].astype(np.float64)
-        f10 = values[it, iy + 1, ix0].astype(np.float64)
-        f11 = values[it, iy + 1, ix1].astype(np.float64)
+    rounded to float32 (the module's docstring has the formula): values
+    flattened, the offsets of the two times' planes and of the four corners
+    in them (south-west, south-east, north-west, north-east)."""
+    def at(plane):
+        f00, f01, f10, f11 = (values[plane + corner].astype(np.float64) for corner in corners)
         return (1 - wy) * ((1 - wx) * f00 + wx * f01) + wy * ((1 - wx) * f10 + wx * f11)
-    return ((1 - wt) * at(it0) + wt * at(it1)).astype(np.float32)
+    return ((1 - wt) * at(times[0]) + wt * at(times[1])).astype(np.float32)
 
 
 def _iso(ns):
