@@ -112,8 +112,9 @@ class WindField:
         """The field's times and area, in words."""
         longitudes = ("all longitudes" if self.periodic
                       else f"longitudes {self.first_longitude:g} to {self.last_longitude:g} (eastward)")
-        return (f"{_iso(self.times[0])} to {_iso(self.times[-1])}, latitudes {self.latitudes[0]:g} to "
-                f"{self.latitudes[-1]:g}, {longitudes}")
+        times = f"{_iso(self.times[0])} to {_iso(self.times[-1])}" if self.times.size > 1 else \
+            f"the time {_iso(self.times[0])} only"
+        return f"{times}, latitudes {self.latitudes[0]:g} to {self.latitudes[-1]:g}, {longitudes}"
 
     def winds(self, latitude: np.ndarray, longitude: np.ndarray, time: np.ndarray) -> np.ndarray:
         """The winds at pixels: float32 (2, *shape), eastward then northward.

@@ -160,21 +160,28 @@ def test_field_interpolated_as_by_hand(tmp_path, monkeypatch, field, variant):
 
 
 SPAN = "2026-01-01T00:00:00Z to 2026-01-01T06:00:00Z"
+REGIONAL_SPAN = f"{SPAN}, latitudes 0 to 10, longitudes 170 to 200 (eastward)"
 
 
-@pytest.mark.parametrize("field, pixel, shown", [
-    ("regional", (5, 175, "2025-12-31T23:00"), "2025-12-31T23:00:00Z, latitude 5, longitude 175"),
-    ("regional", (5, 175, "2026-01-01T06:00:00.5"), "2026-01-01T06:00:00.5Z"),
-    ("regional", (10.5, 175, "2026-01-01T03:00"), "latitude 10.5"),
-    ("regional", (5, -155, "2026-01-01T03:00"), "longitude -155"),
-    ("regional", (5, 165, "2026-01-01T03:00"), "longitude 165"),
-    ("global", (5, 165, "2026-01-01T07:00"), "2026-01-01T07:00:00Z"),
+@pytest.mark.parametrize("field, times, pixel, shown, covers", [
+    ("regional", [0, 1], (5, 175, "2025-12-31T23:00"), "2025-12-31T23:00:00Z, latitude 5, longitude 175",
+     REGIONAL_SPAN),
+    ("regional", [0, 1], (5, 175, "2026-01-01T06:00:00.5"), "2026-01-01T06:00:00.5Z", REGIONAL_SPAN),
+    ("regional", [0, 1], (10.5, 175, "2026-01-01T03:00"), "latitude 10.5", REGIONAL_SPAN),
+    ("regional", [0, 1], (5, -155, "2026-01-01T03:00"), "longitude -155", REGIONAL_SPAN),
+    ("regional", [0, 1], (5, 165, "2026-01-01T03:00"), "longitude 165", REGIONAL_SPAN),
+    ("regional", [1], (5, 175, "2026-01-01T05:00"), "2026-01-01T05:00:00Z",
+     "the time 2026-01-01T06:00:00Z only, latitudes 0 to 10, "),
+    ("global", [0, 1], (5, 165, "2026-01-01T07:00"), "2026-01-01T07:00:00Z",
+     f"{SPAN}, latitudes -90 to 90, all longitudes"),
 ])
-def test_pixel_outside_the_field_names_its_span(tmp_path, field, pixel, shown):
+def test_pixel_outside_the_field_names_its_span(tmp_path, field, times, pixel, shown, covers):
     f = FIELDS[field]
-    path = netcdf(tmp_path / "field.nc", field_dataset(f["lats"], f["lons_360"]))
+    ds = field_dataset(f["lats"], f["lons_360"]).isel(time=times)
+    path = netcdf(tmp_path / "field.nc", ds)
+    inside = (5.0, 175.0, ds.time.values[0])
     lat, lon, time = (xr.DataArray(da.from_array(np.array([[good, value]]), chunks=1), dims=("y", "x")) for good, value
-                      in zip((5.0, 175.0, T0), (pixel[0], pixel[1], np.datetime64(pixel[2], "ns"))))
+                      in zip(inside, (pixel[0], pixel[1], np.datetime64(pixel[2], "ns"))))
     u, v = wind_for_pixels(path, lat, lon, time)  # lazily: the block with the pixel raises
     assert np.isfinite(u[:, 0].values).all()
     with pytest.raises(InputError) as e:
@@ -182,8 +189,7 @@ def test_pixel_outside_the_field_names_its_span(tmp_path, field, pixel, shown):
     message = str(e.value)
     assert e.value.kind == "wind_outside" and "\n" not in message, message
     assert message.startswith(f"wind {path}: a pixel at ") and shown in message, message
-    assert f"covers {SPAN}, latitudes {f['lats'][0]} to {f['lats'][-1]}, " in message, message
-    assert ("all longitudes" in message) == (field == "global"), message
+    assert f"lies outside the field, which covers {covers}" in message, message
     copy = pickle.loads(pickle.dumps(e.value))  # as a distributed worker sends it
     assert type(copy) is InputError and str(copy) == message and copy.kind == e.value.kind
 
