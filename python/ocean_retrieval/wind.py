@@ -27,8 +27,9 @@ float64) bilinearly at each of the two times around t,
 (f00 at the interval's south-west node, f01 its south-east, f10 north-west,
 f11 north-east), then linearly in time, ``(1 - wt) * f(t_0) + wt * f(t_1)``,
 and that float64 value rounded once to float32. At a grid node and one of
-the field's times the result is the node's value, exactly. A field of one
-time serves pixels at that time only. A pixel whose latitude, longitude or
+the field's times the result is the node's value, exactly; a missing value
+(NaN) at any of the eight nodes makes the result NaN. A field of one time
+serves pixels at that time only. A pixel whose latitude, longitude or
 time is missing (NaN, NaT) gets NaN winds, which the retrieval counts as a
 missing input; a pixel outside the field's times or area is an
 ``InputError`` naming the field's span. The model's wind is no float32
@@ -320,13 +321,19 @@ def _reason(exc):
     return os.strerror(number) if isinstance(number, int) and number > 0 else one_line(exc)
 
 
+#: The first bytes of a netCDF file: classic, 64-bit offset, 64-bit data, HDF5.
+_NETCDF_MAGIC = (b"CDF\x01", b"CDF\x02", b"CDF\x05", b"\x89HDF\r\n\x1a\n")
+
+
 def _is_grib(path):
-    """Whether the file begins as GRIB (possibly after a bulletin header)."""
+    """Whether the file is GRIB: not netCDF, with a GRIB message beginning
+    in its first 512 bytes (a bulletin's header may come first)."""
     try:
         with open(path, "rb") as f:
-            return b"GRIB" in f.read(512)
+            head = f.read(512)
     except OSError as exc:
         raise _error(path, _reason(exc)) from None
+    return not head.startswith(_NETCDF_MAGIC) and b"GRIB" in head
 
 
 def _open(path) -> List[xr.Dataset]:

@@ -114,8 +114,8 @@ def write_grib(path, lats, lons, short_names=("10u", "10v")):
     return str(path)
 
 
-def netcdf(path, ds):
-    ds.to_netcdf(path)
+def netcdf(path, ds, **kwargs):
+    ds.to_netcdf(path, **kwargs)
     return str(path)
 
 
@@ -123,9 +123,11 @@ def netcdf(path, ds):
 VARIANTS = {
     "grib, 0..360, north to south": lambda tmp, f: write_grib(tmp / "field.grib", f["lats"], f["lons_360"]),
     "netcdf, -180..180": lambda tmp, f: netcdf(tmp / "field.nc", field_dataset(f["lats"], f["lons_180"])),
-    "netcdf u10/v10 by units, north to south": lambda tmp, f: netcdf(
+    # A classic file converted from GRIB: its header, at the start, says so.
+    "netcdf-3 u10/v10 by units, north to south": lambda tmp, f: netcdf(
         tmp / "field.nc", field_dataset(f["lats"][::-1], f["lons_360"], names=("u10", "v10"), standard_names=False,
-                                        units="m/s", coords=("lat", "lon"))),
+                                        units="m/s", coords=("lat", "lon"))
+        .assign_attrs(history="GRIB to CDM+CF via cfgrib"), format="NETCDF3_64BIT"),
     "dataset, east to west, a height": lambda tmp, f: field_dataset(f["lats"], f["lons_180"][::-1])
     .expand_dims(height=[10.0], axis=1),
 }
