@@ -6,6 +6,8 @@ that cannot be used; one wind for the whole scene."""
 import logging
 import os
 import pickle
+import subprocess
+import sys
 
 import dask.array as da
 import numpy as np
@@ -301,3 +303,20 @@ def test_field_on_a_cluster_of_worker_processes(tmp_path):
     for g, w in zip(got, want):
         assert g.tobytes() == w.tobytes()
     assert e.value.kind == "wind_outside" and SPAN in str(e.value)
+
+
+def test_reading_a_field_keeps_the_environment(tmp_path):
+    """ecCodes' bindings, which xarray imports to list its readers, point
+    PROJ_LIB at a directory Debian has not: the package keeps it, so that
+    PROJ still finds its database after a field is read."""
+    pytest.importorskip("cfgrib")
+    pyproj = pytest.importorskip("pyproj")
+    path = write_grib(tmp_path / "field.grib", FIELDS["regional"]["lats"], FIELDS["regional"]["lons_360"])
+    script = ("import os, sys; before = {k: os.environ.get(k) for k in ('PROJ_LIB', 'FONTCONFIG_FILE', "
+              "'MAGPLUS_HOME')}\n"
+              "import ocean_retrieval.wind, pyproj\n"
+              "ocean_retrieval.wind.load_wind_field(sys.argv[1])\n"
+              "assert {k: os.environ.get(k) for k in before} == before, (before, dict(os.environ))\n"
+              "print(pyproj.CRS.from_epsg(3857).name)")
+    p = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0 and p.stdout.strip() == pyproj.CRS.from_epsg(3857).name, p.stderr[-2000:]
