@@ -209,10 +209,6 @@ def _error(source, message):
 
 # --- Reading a field --------------------------------------------------------
 
-def _is_pair(wind):
-    return isinstance(wind, (tuple, list)) and len(wind) == 2 and not isinstance(wind, str)
-
-
 def describe_wind(wind: Wind) -> str:
     """The wind's source in words: ``u=... v=... m s-1`` for a pair (its
     float32 values), the path of a field's file, or ``xarray Dataset``.
@@ -226,7 +222,7 @@ def describe_wind(wind: Wind) -> str:
     -------
     str
     """
-    if _is_pair(wind):
+    if isinstance(wind, (tuple, list)):
         u, v = _pair(wind)
         return f"u={u} v={v} {UNITS}"
     if isinstance(wind, xr.Dataset):
@@ -238,6 +234,8 @@ def describe_wind(wind: Wind) -> str:
 
 def _pair(wind):
     """The pair's values as float32 (each rounded once), finite."""
+    if len(wind) != 2:
+        raise TypeError(f"a wind pair is (eastward, northward), not {len(wind)} values")
     u, v = (np.float32(value) for value in wind)
     if not (np.isfinite(u) and np.isfinite(v)):
         raise InputError(f"wind u={u} v={v} {UNITS}: the wind must be finite", "wind_option")
@@ -552,20 +550,23 @@ def wind_for_pixels(wind: Wind, latitude: xr.DataArray, longitude: xr.DataArray,
         through a distributed cluster as itself).
     """
     longitude, time = (a.transpose(*latitude.dims) for a in (longitude, time))
-    if _is_pair(wind):
-        return tuple(_named(_full(latitude.data, value), latitude, name, long_name)  # type: ignore[return-value]
-                     for value, (name, _, _, long_name) in zip(_pair(wind), COMPONENTS))
-    field = load_wind_field(wind)  # type: ignore[arg-type]
-    if isinstance(latitude.data, da.Array):
-        chunks = latitude.data.chunks
-        lon, t = (da.asarray(a.data).rechunk(chunks) for a in (longitude, time))
-        both = da.map_blocks(_winds_of_block, latitude.data, lon, t, dask.delayed(field, pure=True, traverse=False),
-                             new_axis=0, chunks=((2,),) + chunks, dtype=np.float32,
-                             meta=np.empty((0,) * (latitude.ndim + 1), np.float32), name="wind-for-pixels")
+    if isinstance(wind, (tuple, list)):
+        data = [_full(latitude.data, value) for value in _pair(wind)]
     else:
-        both = field.winds(np.asarray(latitude.data), np.asarray(longitude.data), np.asarray(time.data))
-    return tuple(_named(both[k], latitude, name, long_name)  # type: ignore[return-value]
-                 for k, (name, _, _, long_name) in enumerate(COMPONENTS))
+        field = load_wind_field(wind)
+        if isinstance(latitude.data, da.Array):
+            chunks = latitude.data.chunks
+            lon, t = (da.asarray(a.data).rechunk(chunks) for a in (longitude, time))
+            both = da.map_blocks(_winds_of_block, latitude.data, lon, t,
+                                 dask.delayed(field, pure=True, traverse=False), new_axis=0,
+                                 chunks=((2,),) + chunks, dtype=np.float32,
+                                 meta=np.empty((0,) * (latitude.ndim + 1), np.float32), name="wind-for-pixels")
+        else:
+            both = field.winds(np.asarray(latitude.data), np.asarray(longitude.data), np.asarray(time.data))
+        data = [both[0], both[1]]
+    eastward, northward = (_named(values, latitude, name, long_name)
+                           for values, (name, _, _, long_name) in zip(data, COMPONENTS))
+    return eastward, northward
 
 
 def _full(like, value):
