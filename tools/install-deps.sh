@@ -42,6 +42,11 @@ command -v ncdump >/dev/null 2>&1 || missing="$missing netcdf-bin"
 [ -d /usr/lib/python3/dist-packages/satpy ] || missing="$missing python3-satpy"
 [ -d /usr/lib/python3/dist-packages/pyresample ] || missing="$missing python3-pyresample"
 [ -d /usr/lib/python3/dist-packages/pyorbital ] || missing="$missing python3-pyorbital"
+# The winds of weather models' fields: GRIB through cfgrib and ecCodes
+# (python3-eccodes comes with it; the tests make their fields from ecCodes'
+# GRIB2 sample), and ecCodes' tools (grib_ls, grib_set) to look at them.
+[ -d /usr/lib/python3/dist-packages/cfgrib ] || missing="$missing python3-cfgrib"
+command -v grib_set >/dev/null 2>&1 || missing="$missing libeccodes-tools"
 # With --fuzz also what the fuzz build needs: clang with its sanitizer and
 # libFuzzer runtimes, and the Python that writes the seed corpora.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -11,6 +11,7 @@ ocean_retrieval and ocean_retrieval_batch give for the same observation.
 """
 
 from ._core import library_version as _library_version
+from ._environment import import_ecmwflibs_keeping_environment as _keep_environment
 from ._dataset import retrieve_dataset
 from ._errors import CommandError, InputError, TableError
 from ._observations import read_observations
@@ -19,6 +20,7 @@ from ._simulate import simulate_reflectance
 from ._tables import Tables, UnloadedTables, load_tables
 
 __version__ = _library_version()
+_keep_environment()  # before xarray imports ecCodes
 
 __all__ = [
     "CommandError",

@@ -1,5 +1,5 @@
 """The argument parser of the commands: an option's value may begin with a
-minus sign.
+minus sign; and the decimal numbers of their options read as float32.
 
 argparse reads a word beginning with a minus sign after an option as
 another option, unless the word looks like a plain negative number and the
@@ -13,7 +13,10 @@ it begins with, unless the word is an option of the command itself (or
 from __future__ import annotations
 
 import argparse
+import fractions
 from collections.abc import Sequence
+
+import numpy as np
 
 
 class CommandParser(argparse.ArgumentParser):
@@ -83,3 +86,23 @@ class CommandParser(argparse.ArgumentParser):
         """Whether the word is ``--`` or one of the parser's options, as a
         name, an abbreviation or ``--option=value``."""
         return word == "--" or self._option_named(word.split("=", 1)[0]) is not None
+
+
+#: Decimal values of this magnitude or more round to an infinite float32:
+#: halfway from the largest float32, (2 - 2**-23) * 2**127, to 2**128.
+_FLOAT32_OVERFLOW = fractions.Fraction(2**128 - 2**103)
+
+
+def float32_of_decimal(text: str) -> np.float32:
+    """The float32 nearest to the decimal text (ties to even), rounded once
+    from the exact value rather than through a float64; infinite beyond the
+    largest float32, as IEEE 754 rounds."""
+    exact = fractions.Fraction(text.strip())
+    if abs(exact) >= _FLOAT32_OVERFLOW:
+        return np.float32(np.inf) if exact > 0 else np.float32(-np.inf)
+    with np.errstate(over="ignore"):  # just below the overflow, the float64 may round to it
+        near = np.float32(float(exact))  # within a float32 step of the answer
+    candidates = [c for c in (np.nextafter(near, np.float32(-np.inf)), near, np.nextafter(near, np.float32(np.inf)))
+                  if np.isfinite(c)]
+    # The nearest, and of two as near the one with an even significand.
+    return min(candidates, key=lambda c: (abs(fractions.Fraction(float(c)) - exact), int(c.view(np.uint32)) & 1))

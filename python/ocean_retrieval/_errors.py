@@ -53,18 +53,22 @@ class TableError(OSError):
 
 
 class InputError(ValueError):
-    """An observation text that does not read.
+    """An observation text that does not read, or a wind that cannot be used.
 
-    A subclass of ``ValueError``. A file that cannot be opened or read
-    raises the ``OSError`` of its errno instead (``FileNotFoundError``,
-    ``PermissionError``, ...). The message names the file, the line and the
-    token. Attributes:
+    A subclass of ``ValueError``. An observation file that cannot be opened
+    or read raises the ``OSError`` of its errno instead
+    (``FileNotFoundError``, ``PermissionError``, ...). The message names the
+    file, the line and the token; a wind's, the wind's source, on one line.
+    Attributes:
 
     ``kind``
         ``"bad_token"`` (``token`` is not a number), ``"too_few"`` (the line
         ends before the 13th number; ``token`` is the line), ``"empty"`` (the
         file is empty), ``"too_long"`` (``line`` is longer than 1 MiB, the
-        limit of an input line) or ``"read"``.
+        limit of an input line) or ``"read"``; for a wind (``wind``),
+        ``"wind_option"`` (a ``U,V`` that is no wind), ``"wind_field"`` (a
+        model field that cannot be read or used) or ``"wind_outside"`` (a
+        pixel outside the field's times or area).
     ``line``
         The line of the file (from 1), 0 when no line is concerned.
     ``column``

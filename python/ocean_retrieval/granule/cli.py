@@ -8,7 +8,6 @@
                             [--position LAT,LON] [--time ISO]
 """
 
-import fractions
 import math
 import sys
 
@@ -16,7 +15,7 @@ import dask
 import numpy as np
 
 from .._cluster import MAX_WORKERS
-from .._command_line import CommandParser
+from .._command_line import CommandParser, float32_of_decimal
 from .._demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
 from .._files import store_kind
 from .._logs import route_dask_logs
@@ -122,30 +121,6 @@ def _size(text):
         raise GranuleError(f"--size {text}: the demo granule has at most {MAX_DEMO_SIDE} rows and columns and "
                            f"{MAX_DEMO_PIXELS} pixels")
     return rows, cols
-
-
-#: Decimal values of this magnitude or more round to an infinite float32:
-#: halfway from the largest float32, (2 - 2**-23) * 2**127, to 2**128.
-_FLOAT32_OVERFLOW = fractions.Fraction(2**128 - 2**103)
-
-
-def float32_of_decimal(text):
-    """The float32 nearest to the decimal text (ties to even), rounded once
-    from the exact value rather than through a float64; infinite beyond the
-    largest float32, as IEEE 754 rounds."""
-    exact = fractions.Fraction(text.strip())
-    if abs(exact) >= _FLOAT32_OVERFLOW:
-        return np.float32(np.inf) if exact > 0 else np.float32(-np.inf)
-    with np.errstate(over="ignore"):  # just below the overflow, the float64 may round to it
-        near = np.float32(float(exact))  # within a float32 step of the answer
-    best = None
-    for candidate in (np.nextafter(near, np.float32(-np.inf)), near, np.nextafter(near, np.float32(np.inf))):
-        if not np.isfinite(candidate):
-            continue
-        key = (abs(fractions.Fraction(float(candidate)) - exact), int(candidate.view(np.uint32)) & 1)
-        if best is None or key < best[0]:
-            best = (key, candidate)
-    return best[1]
 
 
 def _ensemble(members, noise, seed):

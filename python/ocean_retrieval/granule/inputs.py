@@ -12,13 +12,12 @@ The CF reader: the reflectance needs units ``1`` and a
 ``radiation_wavelength`` coordinate whose seven values match the bands
 470 ... 2130 nm within 10 nm, in any order; the angles need units of arc
 degrees and the winds metres per second, in one of the spellings of
-ANGLE_UNITS and WIND_UNITS; nothing is converted. A missing reflectance (its
-fill value, or NaN) goes to the retrieval as the programs' missing-value
-marker 99999.
+``_units`` (ANGLE_UNITS, WIND_UNITS); nothing is converted. A missing
+reflectance (its fill value, or NaN) goes to the retrieval as the programs'
+missing-value marker 99999.
 """
 
 import dataclasses
-import re
 from typing import Callable, Dict, Hashable, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
@@ -26,6 +25,7 @@ import xarray as xr
 
 from .. import _schema
 from .._bands import BANDS_NM, wavelengths_nm
+from .._units import is_angle_units, is_wind_units
 from .errors import GranuleError
 
 BAND_TOLERANCE_NM = 10.0
@@ -46,17 +46,6 @@ CARRIED_STANDARD_NAMES = ("latitude", "longitude", "time")
 ANGLES = ("solar_zenith", "solar_azimuth", "view_zenith", "view_azimuth")
 WINDS = ("wind_u", "wind_v")
 
-#: The arc degree by its UDUNITS names (any case) and symbol, singular and plural.
-ANGLE_UNITS = ("degree", "degrees", "arc_degree", "arc_degrees", "angular_degree", "angular_degrees",
-               "arcdeg", "arcdegs", "\u00b0")
-#: Metres per second as UDUNITS reads it: the metre (m, or meter, metre and
-#: their plurals in any case) and the second (s, or sec, second and plurals)
-#: as a quotient (/, per) or a product (space, '.', '*', U+00B7) with the
-#: exponent -1, ^-1 or **-1.
-_METRE = r"(?:m|(?i:meters?|metres?))"
-_SECOND = r"(?:s|(?i:secs?|seconds?))"
-WIND_UNITS = re.compile(rf"{_METRE}(?:\s*/\s*|\s+(?i:per)\s+){_SECOND}"
-                        rf"|{_METRE}(?:\s+|\s*[.*\u00b7]\s*){_SECOND}(?:\^|\*\*)?-1")
 #: Finite values of the 0.55 µm band looked at for reflectance in percent.
 PERCENT_SAMPLE_PIXELS = 65536
 
@@ -243,9 +232,7 @@ def _band_order(refl, ds):
 
 
 def _units_are(kind, units):
-    if kind == "angle":
-        return units in ANGLE_UNITS or units.lower() in ANGLE_UNITS
-    return WIND_UNITS.fullmatch(units) is not None
+    return is_angle_units(units) if kind == "angle" else is_wind_units(units)
 
 
 def _check_units(arg, var):
