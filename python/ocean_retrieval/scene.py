@@ -97,8 +97,8 @@ def _described(data_id: Any) -> str:
     central = _central_nm(data_id)
     if central is not None:
         parts.append(f"{central:g} nm")
-    if data_id.get("calibration") is not None:
-        parts.append(str(data_id.get("calibration")))
+    if _calibration(data_id) is not None:
+        parts.append(str(_calibration(data_id)))
     if data_id.get("modifiers"):
         parts.append("+".join(data_id.get("modifiers")))
     return f"{data_id['name']}" + (f" ({', '.join(parts)})" if parts else "")
@@ -381,9 +381,9 @@ def _conversion(arr: Optional[xr.DataArray]) -> str:
     steps = []
     if REFLECTANCE_UNITS.get(str(arr.attrs.get("units", "")).strip()) is not None:
         steps.append("/ 100")
-    steps.append("already divided by cos(solar zenith)" if SUN_ZENITH_MODIFIER in _modifiers(arr)
-                 else "/ cos(solar zenith)")
-    return " ".join(steps)
+    steps.append(f"{SUN_ZENITH_MODIFIER} (already divided by cos(solar zenith))"
+                 if SUN_ZENITH_MODIFIER in _modifiers(arr) else "/ cos(solar zenith)")
+    return ", ".join(steps)
 
 
 # ---------------------------------------------------------------------------
