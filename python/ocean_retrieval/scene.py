@@ -36,6 +36,7 @@ import xarray as xr
 from . import _schema
 from ._bands import BANDS_NM
 from ._errors import InputError, one_line
+from ._files import limit_input_chunk_cache
 from .wind import Wind, describe_wind, wind_for_pixels
 
 #: A band matches a dataset whose central wavelength is this close, nm.
@@ -240,6 +241,14 @@ def _on_grid(arr: xr.DataArray, area: Any, what: str) -> xr.DataArray:
     except ValueError as exc:
         raise InputError(f"{what} ({arr.shape[-2]} x {arr.shape[-1]} pixels) does not go to the grid of "
                          f"{area.shape[0]} x {area.shape[1]} pixels: {exc}", "scene") from None
+
+
+def _lazy(arr: xr.DataArray) -> xr.DataArray:
+    """arr on Dask (in one chunk where it is in memory)."""
+    if arr.chunks is not None:
+        return arr
+    import dask.array as da
+    return arr.copy(data=da.from_array(arr.values, chunks=arr.shape))
 
 
 def _float32(arr: Any) -> Any:
@@ -466,7 +475,7 @@ def inputs_from_scene(scene: Any, wind: Wind, *, bands: Optional[Mapping[Any, st
     import dask.array as da
     data_ids = _scene_ids(scene)
     chosen = choose_bands(data_ids, bands, missing_bands)
-    band_arrays = {band: scene[d] for band, d in chosen.items() if d is not None}
+    band_arrays = {band: _lazy(scene[d]) for band, d in chosen.items() if d is not None}
     if not band_arrays:
         raise InputError(f"every band is missing; the Scene has {_listing(data_ids)}", "scene")
     for band, arr in band_arrays.items():
@@ -474,12 +483,12 @@ def inputs_from_scene(scene: Any, wind: Wind, *, bands: Optional[Mapping[Any, st
             raise InputError(f"the {band} nm band '{arr.attrs.get('name', arr.name)}' is not a 2-D dataset on "
                              "an area", "scene")
     angle_ids = angle_datasets(data_ids)
-    angle_arrays = {arg: scene[d] for arg, d in angle_ids.items()}
+    angle_arrays = {arg: _lazy(scene[d]) for arg, d in angle_ids.items()}
     area = _target_area(list(band_arrays.values()), resolution)
     on_grid = {band: _on_grid(arr, area, f"the {band} nm band") for band, arr in band_arrays.items()}
     reference = next(iter(on_grid.values()))
     rows, cols = area.shape
-    row_chunks = reference.chunks[0]
+    row_chunks = reference.data.chunks[0]
     chunks = (row_chunks, (cols,))
 
     def grid(values: Any) -> Any:
@@ -510,11 +519,11 @@ def inputs_from_scene(scene: Any, wind: Wind, *, bands: Optional[Mapping[Any, st
 
     layers = []
     for band in BANDS_NM:
-        arr = on_grid.get(band)
-        if arr is None:
+        band_arr = on_grid.get(band)
+        if band_arr is None:
             layers.append(da.full((rows, cols), MISSING_REFLECTANCE, dtype=np.float32, chunks=chunks))
         else:
-            layers.append(grid(_reflectance(arr, angles["solar_zenith"], band)))
+            layers.append(grid(_reflectance(band_arr, angles["solar_zenith"], band)))
     reflectance = da.stack(layers, axis=0)
 
     pixel_dims = ("y", "x")
@@ -565,8 +574,8 @@ def inputs_from_scene(scene: Any, wind: Wind, *, bands: Optional[Mapping[Any, st
         },
         attrs=attrs,
     )
-    for name in ds.variables:
-        ds[name].encoding = {"_FillValue": np.float32(np.nan) if name == "reflectance" else None}
+    for var in ds.variables.values():
+        var.encoding = {"_FillValue": np.float32(np.nan) if var is ds.variables["reflectance"] else None}
     return ds
 
 
@@ -586,6 +595,7 @@ def read_scene(reader: str, files: Sequence[str], *, reader_kwargs: Optional[Map
         a band the files lack.
     """
     set_chunk_size()
+    limit_input_chunk_cache()  # the netCDF readers': chunks of rows are read once, in order
     from satpy import Scene
     try:
         scene = Scene(reader=reader, filenames=list(files), reader_kwargs=dict(reader_kwargs or {}))

@@ -128,7 +128,7 @@ class PathSource:
         store_kind(input_path)
         self.name = os.path.abspath(input_path)
         self.paths = [self.name]
-        self.attributes: dict = {}
+        self.attributes = {}
         self.identity = None
 
     def open(self):
@@ -180,8 +180,8 @@ class DatasetSource:
         self.paths = [os.path.abspath(p) for p in paths]
         self.attributes = dict(attributes or {})
         self._needed = None
-        self._edges: list = []
-        self._strips: dict = {}
+        self._edges = []
+        self._strips = {}
         self._executor = None
 
     def open(self):
@@ -253,13 +253,19 @@ class DatasetSource:
             self._executor = None
 
 
+#: Threads that compute a lazy input's strips in the command's process: the
+#: reading and the conversions are a small part of a run's work, and each
+#: thread more holds its own chunks and allocator arenas.
+STRIP_THREADS = 2
+
+
 def _computed_here(part):
-    """A lazy Dataset computed by Dask's threads in this process, whatever
-    cluster the run's client has."""
+    """A lazy Dataset computed by STRIP_THREADS of Dask's threads in this
+    process, whatever cluster the run's client has."""
     import dask
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="Running on a single-machine scheduler")
-        return dask.compute(part, scheduler="threads")[0]
+        return dask.compute(part, scheduler="threads", num_workers=STRIP_THREADS)[0]
 
 
 def block_source(input_path):
