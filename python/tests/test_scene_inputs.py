@@ -331,3 +331,15 @@ def test_scene_options_without_reader_are_refused(tmp_path, tables_dir, args, me
                              "--tables", tables_dir)
     assert status == 2 and message in err, err
     assert list(tmp_path.iterdir()) == []
+
+
+def test_unpickled_float32_inputs_retrieve_as_the_originals(tables, observations, expected):
+    # A block sent to a worker arrives with an equal float32 dtype that is not numpy's own object.
+    import pickle
+
+    import ocean_retrieval
+    moved = {name: pickle.loads(pickle.dumps(np.ascontiguousarray(v, dtype=F32))) for name, v in observations.items()}
+    assert any(v.dtype is not np.dtype(F32) for v in moved.values())
+    got = ocean_retrieval.retrieve(tables, **moved)
+    for name in expected:
+        assert same_bits(got[name], expected[name]), name
