@@ -37,6 +37,14 @@ def store_kind(path):
 INPUT_CHUNK_CACHE_BYTES = 4 << 20
 
 
+def limit_input_chunk_cache() -> None:
+    """Makes INPUT_CHUNK_CACHE_BYTES the netCDF library's chunk cache of
+    each variable of the files this process opens from now on."""
+    import netCDF4
+    _, elements, preemption = netCDF4.get_chunk_cache()
+    netCDF4.set_chunk_cache(INPUT_CHUNK_CACHE_BYTES, elements, preemption)
+
+
 def open_granule(path):
     """The granule at path, opened lazily (times left as stored); a netCDF
     granule with a chunk cache of INPUT_CHUNK_CACHE_BYTES per variable (the
@@ -47,9 +55,7 @@ def open_granule(path):
         raise CommonError(f"{path}: no such file or store")
     try:
         if kind == "netcdf":
-            import netCDF4
-            _, elements, preemption = netCDF4.get_chunk_cache()
-            netCDF4.set_chunk_cache(INPUT_CHUNK_CACHE_BYTES, elements, preemption)
+            limit_input_chunk_cache()
             return xr.open_dataset(path, engine="netcdf4", decode_times=False, chunks=None, cache=False)
         return xr.open_zarr(path, decode_times=False, chunks=None)
     except Exception as exc:  # the backends raise anything from OSError to KeyError

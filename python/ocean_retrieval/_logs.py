@@ -71,3 +71,31 @@ def route_dask_logs(verbose: bool = False) -> None:
         logger.propagate = False
     if not verbose:
         warnings.filterwarnings("ignore", module=DASK_WARNING_MODULES)
+
+
+#: The loggers of satpy and the libraries it reads and resamples with.
+SCENE_LOGGERS = ("satpy", "pyresample", "pyorbital", "pyproj")
+#: Their modules, whose warnings (a resampler's rechunking, a projection's
+#: text form) concern satpy's choices, not the command's.
+SCENE_WARNING_MODULES = r"(satpy|pyresample|pyorbital|pyproj)(\.|$)"
+
+
+def route_scene_logs(verbose: bool = False) -> None:
+    """Sends the log records of satpy and its libraries nowhere, or with
+    verbose their warnings and above to standard error; without verbose
+    their warnings are ignored as well. A reader of several files logs a
+    traceback for each file that lacks a dataset another one has."""
+    handler: logging.Handler
+    if verbose:
+        handler = _StandardError(logging.WARNING)
+        handler.setFormatter(logging.Formatter("%(name)s: %(levelname)s: %(message)s"))
+    else:
+        handler = logging.NullHandler()
+    for name in SCENE_LOGGERS:
+        logger = logging.getLogger(name)
+        for old in list(logger.handlers):
+            logger.removeHandler(old)
+        logger.addHandler(handler)
+        logger.propagate = False
+    if not verbose:
+        warnings.filterwarnings("ignore", module=SCENE_WARNING_MODULES)

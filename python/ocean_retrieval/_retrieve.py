@@ -153,14 +153,20 @@ def _ensemble_settings(ensemble: int, reflectance_noise: Sequence[ArrayLike] | N
                             int(seed))
 
 
+_FLOAT32 = np.dtype(np.float32)
+
+
 def _as_float32(name: str, value: ArrayLike) -> np.ndarray:
     if isinstance(value, np.ma.MaskedArray):
         return _unmasked(name, value)
     a = np.asarray(value)
     if a.dtype.kind not in "iuf":
         raise TypeError(f"{name}: a real number array is needed, not one of dtype {a.dtype}")
-    # A float32 input stays as it is; any other converts directly.
-    return a.astype(np.float32, copy=False)
+    # A float32 input stays as it is; any other converts directly. An
+    # unpickled array's float32 is an equal dtype but not numpy's own one,
+    # which the binding checks for: a view gives it numpy's.
+    a = a.astype(np.float32, copy=False)
+    return a if a.dtype is _FLOAT32 else a.view(_FLOAT32)
 
 
 def _unmasked(name: str, value: np.ma.MaskedArray) -> np.ndarray:

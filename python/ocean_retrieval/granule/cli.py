@@ -4,11 +4,16 @@
                             [--scheduler ADDRESS | --workers N] [--threads T] [--chunks ROWS]
                             [--variables NAME,...] [--quicklook PNG] [--verbose]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
+    ocean-retrieval-granule --reader NAME [--reader-kwargs JSON] --wind U,V|FILE [--bands 470=NAME,...]
+                            [--missing-bands 1240,...] [--resolution coarsest|finest] FILE... OUTPUT
+                            [the options above]
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
                             [--position LAT,LON] [--time ISO]
 """
 
+import json
 import math
+import os
 import sys
 
 import dask
@@ -18,7 +23,7 @@ from .._cluster import MAX_WORKERS
 from .._command_line import CommandParser, float32_of_decimal
 from .._demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
 from .._files import store_kind
-from .._logs import route_dask_logs
+from .._logs import route_dask_logs, route_scene_logs
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
@@ -49,10 +54,25 @@ def _parser():
                     "into a CF-1.10 product (netCDF-4 or Zarr, by suffix).",
         epilog=f"{PROGRAM} --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N] [--position LAT,LON] "
                "[--time ISO] writes a synthetic input granule instead.")
-    p.add_argument("input", nargs="?", metavar="INPUT", help="input granule (.nc or .zarr)")
-    p.add_argument("output", nargs="?", metavar="OUTPUT",
-                   help="product to write (.nc or .zarr), or an existing directory to write it into under its "
-                        "default name, {platform_name}-{sensor}-{start}-{end}.nc (satpy's satpy_cf_nc reader's)")
+    p.add_argument("paths", nargs="*", metavar="INPUT OUTPUT",
+                   help="input granule (.nc or .zarr), or with --reader the reader's files; then the product to "
+                        "write (.nc or .zarr), or an existing directory to write it into under its default name, "
+                        "{platform_name}-{sensor}-{start}-{end}.nc (satpy's satpy_cf_nc reader's)")
+    scene = p.add_argument_group("sensor data read by satpy")
+    scene.add_argument("--reader", metavar="NAME",
+                       help="read the files FILE... with satpy's reader NAME (a Scene) instead of an INPUT granule")
+    scene.add_argument("--reader-kwargs", metavar="JSON", help="keyword arguments of the reader, a JSON object")
+    scene.add_argument("--wind", metavar="U,V|FILE",
+                       help="surface wind: eastward and northward m s-1 for the whole scene, or a weather model's "
+                            "10 m wind field (GRIB or CF netCDF)")
+    scene.add_argument("--bands", metavar="470=NAME,...",
+                       help="the Scene's dataset of a band, where the band is not found by wavelength (within "
+                            "10 nm) and calibration 'reflectance'")
+    scene.add_argument("--missing-bands", metavar="1240,...",
+                       help="bands left missing (the retrieval screens them) where the Scene has none")
+    scene.add_argument("--resolution", choices=("coarsest", "finest"), metavar="coarsest|finest",
+                       help="pixel grid of the bands and angles: the coarsest band's (others averaged, the default) "
+                            "or the finest's (others replicated)")
     p.add_argument("--format", choices=tuple(PRODUCT_SUFFIXES), metavar="netcdf|zarr",
                    help="format of the product written into a directory OUTPUT (default netcdf; .zarr with zarr); "
                         "a file or store OUTPUT has its suffix's")
@@ -176,6 +196,89 @@ def _placement(position, start):
     return parse_placement(position, start)
 
 
+def _bands(text):
+    """The band mapping of --bands 470=NAME,...: band (nm) -> dataset name."""
+    if text is None:
+        return None
+    mapping = {}
+    for item in text.split(","):
+        band, sep, name = item.partition("=")
+        if not sep or not band.strip() or not name.strip():
+            raise GranuleError(f"--bands {text}: BAND=NAME,... is needed, for example 470=1,550=4")
+        mapping[band.strip()] = name.strip()
+    return mapping
+
+
+def _missing_bands(text):
+    if text is None:
+        return ()
+    bands = [b.strip() for b in text.split(",") if b.strip()]
+    if not bands:
+        raise GranuleError(f"--missing-bands {text}: BAND,... (nm) is needed, for example 1240")
+    return tuple(bands)
+
+
+def _reader_kwargs(text):
+    if text is None:
+        return {}
+    try:
+        kwargs = json.loads(text)
+    except ValueError as exc:
+        raise GranuleError(f"--reader-kwargs {text}: not JSON: {exc}") from None
+    if not isinstance(kwargs, dict):
+        raise GranuleError(f"--reader-kwargs {text}: a JSON object is needed, for example {{\"mask_saturated\": false}}")
+    return kwargs
+
+
+#: The options that go with --reader only.
+SCENE_OPTIONS = ("wind", "bands", "missing_bands", "reader_kwargs", "resolution")
+
+
+def _scene_options(args):
+    """(files, OUTPUT, the Scene's settings) of a command line with
+    --reader; raises GranuleError naming the option."""
+    if len(args.paths) < 2:
+        raise GranuleError("--reader needs the reader's files and OUTPUT")
+    if args.wind is None:
+        raise GranuleError("--reader needs --wind U,V|FILE")
+    from ..wind import parse_wind_option
+    settings = {"reader_kwargs": _reader_kwargs(args.reader_kwargs), "bands": _bands(args.bands),
+                "missing_bands": _missing_bands(args.missing_bands), "wind": parse_wind_option(args.wind),
+                "resolution": args.resolution or "coarsest"}
+    return args.paths[:-1], args.paths[-1], settings
+
+
+def scene_source(reader, files, settings):
+    """The run's source of a reader's files: their Scene's inputs
+    (``inputs_from_scene``) and the attributes recording where they came
+    from; raises GranuleError, one line."""
+    from .. import scene
+    from .._errors import InputError
+    from ..wind import describe_wind
+    from .run import DatasetSource
+    for path in files:
+        if not os.path.exists(path):
+            raise GranuleError(f"{path}: no such file")
+    try:
+        scn = scene.read_scene(reader, files, reader_kwargs=settings["reader_kwargs"], bands=settings["bands"],
+                               missing_bands=settings["missing_bands"])
+        inputs = scene.inputs_from_scene(scn, settings["wind"], bands=settings["bands"],
+                                         missing_bands=settings["missing_bands"], resolution=settings["resolution"])
+    except InputError as exc:
+        raise GranuleError(str(exc)) from None
+    except Exception as exc:  # satpy and pyresample raise anything for a Scene they cannot handle
+        raise GranuleError(f"the Scene of {', '.join(files)}: {one_line(exc)}") from None
+    attributes = {"input_granule": " ".join(os.path.basename(os.fspath(p)) for p in files),
+                  "satpy_reader": reader, "input_files": " ".join(os.path.abspath(p) for p in files),
+                  "band_mapping": inputs.attrs["band_mapping"],
+                  "reflectance_conversion": inputs.attrs["reflectance_conversion"],
+                  "wind_source": describe_wind(settings["wind"])}
+    if settings["reader_kwargs"]:
+        attributes["satpy_reader_kwargs"] = json.dumps(settings["reader_kwargs"], sort_keys=True)
+    name = os.path.abspath(files[0]) if len(files) == 1 else f"{os.path.abspath(files[0])} (+{len(files) - 1})"
+    return DatasetSource(inputs, name, paths=files, attributes=attributes)
+
+
 def main(argv=None):
     """The command ocean-retrieval-granule; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -189,7 +292,7 @@ def main(argv=None):
     stop_signals = StopSignals()
     try:
         if args.make_demo:
-            if args.input or args.output:
+            if args.paths:
                 return _usage_error("--make-demo takes no INPUT and OUTPUT")
             rows, cols = _size(args.size)
             _in_range(args.seed, "--seed", 0, _MAX_SEED)
@@ -208,9 +311,17 @@ def main(argv=None):
                 write_granule(scene, args.make_demo, chunk_rows=demo_chunk_rows(cols))
             print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {seed})")
             return 0
-        if not args.input or not args.output:
-            return _usage_error("INPUT and OUTPUT are needed")
+        given = [f"--{o.replace('_', '-')}" for o in SCENE_OPTIONS if getattr(args, o) is not None]
+        if args.reader is None and given:
+            return _usage_error(f"{', '.join(given)} go with --reader NAME")
+        if args.reader is None and len(args.paths) != 2:
+            return _usage_error("INPUT and OUTPUT are needed" if len(args.paths) < 2 else
+                                f"one INPUT and OUTPUT are needed, not {len(args.paths)} paths")
         try:
+            if args.reader is not None:
+                files, output, settings = _scene_options(args)
+            else:
+                (source, output), settings = args.paths, None
             _in_range(args.workers, "--workers", 0, MAX_WORKERS)
             _in_range(args.threads, "--threads", 1, _MAX_THREADS)
             _in_range(args.chunks, "--chunks", 1, math.inf)  # more rows than the granule has: one chunk
@@ -219,7 +330,12 @@ def main(argv=None):
         except GranuleError as exc:
             return _usage_error(str(exc))
         route_dask_logs(args.verbose)
-        line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
+        if settings is not None:
+            from ..scene import set_chunk_size
+            set_chunk_size()  # before satpy is imported: its readers' chunks
+            route_scene_logs(args.verbose)
+            source = scene_source(args.reader, files, settings)
+        line = run(source, output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
                    threads=args.threads,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
                    command_line=" ".join([PROGRAM] + argv), ensemble=ensemble, variables=variables,

@@ -6,8 +6,10 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
+import xarray as xr
 
 from .._codes import CodeCounts
 from .._cores import available_cores
@@ -77,9 +79,15 @@ def _block_product(input_path, identity, inputs, start, stop, tables, threads, t
             first, last = max(0, start - 1), min(granule.sizes[row_dim], stop + 1) - 1
             raise GranuleError(f"{input_path}: cannot read rows {first}-{last}: {one_line(exc)}") from None
         check_unchanged(input_path, identity)  # rewritten in place while the block was read
+    product, missing = _rows_product(block, neighbours, inputs, tables, threads, time_bounds, ensemble, variables)
+    return product, row_dim, missing
+
+
+def _rows_product(block, neighbours, inputs, tables, threads, time_bounds, ensemble, variables):
+    """(product, pixels with missing geometry or wind) of a block's rows, read."""
     product = product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble,
                               neighbours=neighbours, variables=variables, inputs=inputs)
-    return product, row_dim, inputs.missing_geometry_or_wind(block)
+    return product, inputs.missing_geometry_or_wind(block)
 
 
 def _counts(product, missing):
@@ -96,6 +104,174 @@ def retrieve_block(store_block, input_path, identity, inputs, start, stop, table
     product, _, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds,
                                          ensemble, variables)
     return store_block(product, start), _counts(product, missing)
+
+
+def retrieve_rows(store_block, block, neighbours, inputs, start, stop, tables, threads, time_bounds, ensemble,
+                  variables):
+    """``retrieve_block`` of rows start..stop read already: block, the rows
+    (numpy-backed), and neighbours, the geolocation on either side
+    (``neighbour_rows``)."""
+    product, missing = _rows_product(block, neighbours, inputs, tables, threads, time_bounds, ensemble, variables)
+    return store_block(product, start), _counts(product, missing)
+
+
+# ---------------------------------------------------------------------------
+# Where the blocks' rows come from: a granule's path, or a lazy Dataset
+
+class PathSource:
+    """The granule at a path, which each block task opens where it runs
+    (a worker, or this process) and reads its rows from."""
+
+    retrieve = staticmethod(retrieve_block)
+
+    def __init__(self, input_path):
+        store_kind(input_path)
+        self.name = os.path.abspath(input_path)
+        self.paths = [self.name]
+        self.attributes = {}
+        self.identity = None
+
+    def open(self):
+        """The granule, opened; its identity recorded before the first read."""
+        self.identity = input_identity(self.name)
+        return open_granule(self.name)
+
+    def in_process(self, inputs):
+        """What the blocks retrieved in this process read, opened here."""
+        return inputs.needed(_granule_in_process(self.name, self.identity))
+
+    def block(self, start, stop, inputs):
+        """The arguments of ``retrieve`` that say where rows start..stop are."""
+        return self.name, self.identity
+
+    def check_unchanged(self):
+        check_unchanged(self.name, self.identity)
+
+    def close(self):
+        pass
+
+
+class DatasetSource:
+    """A lazy input Dataset (in the CF layout the granule's readers read,
+    say a satpy Scene's, ``ocean_retrieval.scene.inputs_from_scene``),
+    computed here by Dask's threads one strip of rows at a time (the
+    Dataset's chunks along its rows), the next strip while the blocks of
+    this one are retrieved; each block task gets its rows, read, from
+    the strips, so that no chunk of the Dataset is computed twice.
+
+    Parameters
+    ----------
+    dataset : xarray.Dataset
+        The inputs, lazily on Dask.
+    name : str
+        What the messages call the input, and the product's
+        ``input_granule``.
+    paths : list of str
+        Files the Dataset is read from, which OUTPUT must not overwrite.
+    attributes : dict
+        Global attributes of the product recording where its inputs came
+        from.
+    """
+
+    retrieve = staticmethod(retrieve_rows)
+
+    def __init__(self, dataset, name, paths=(), attributes=None):
+        self.dataset, self.name = dataset, name
+        self.paths = [os.path.abspath(p) for p in paths]
+        self.attributes = dict(attributes or {})
+        self._needed = None
+        self._edges = []
+        self._strips = {}
+        self._executor = None
+
+    def open(self):
+        return self.dataset
+
+    def in_process(self, inputs):
+        """The needed variables with no rows, nothing computed: what the
+        product's layout is made from."""
+        empty = inputs.needed(self.dataset).isel({inputs.row_dim: slice(0, 0)}).copy()
+        for var in empty.variables.values():
+            if var.chunks is not None:
+                var.data = np.zeros(var.shape, dtype=var.dtype)
+        return empty
+
+    def check_unchanged(self):
+        pass
+
+    def _bounds(self, inputs):
+        """The first row of each strip, and the number of rows at the end."""
+        if self._needed is None:
+            self._needed = inputs.needed(self.dataset)
+            var = self.dataset[inputs.solar_zenith]
+            sizes = var.chunksizes.get(inputs.row_dim) or (var.sizes[inputs.row_dim],)
+            self._edges = [int(e) for e in np.cumsum((0,) + tuple(sizes))]
+        return self._edges
+
+    def _strip(self, inputs, k):
+        """The future of strip k, computed by Dask's threads here."""
+        if k not in self._strips:
+            import concurrent.futures
+            if self._executor is None:
+                self._executor = concurrent.futures.ThreadPoolExecutor(1)
+            a, b = self._edges[k], self._edges[k + 1]
+            part = self._needed.isel({inputs.row_dim: slice(a, b)})
+            self._strips[k] = self._executor.submit(_computed_here, part)
+        return self._strips[k]
+
+    def rows(self, inputs, start, stop):
+        """Rows start..stop of the needed variables, read: the strips that
+        hold them computed (and the one after them started)."""
+        edges = self._bounds(inputs)
+        first = int(np.searchsorted(edges, start, side="right")) - 1
+        last = int(np.searchsorted(edges, max(start, stop - 1), side="right")) - 1
+        for k in [k for k in self._strips if k < first]:
+            del self._strips[k]
+        parts = []
+        for k in range(first, last + 1):
+            strip = self._strip(inputs, k).result()
+            a = edges[k]
+            parts.append(strip.isel({inputs.row_dim: slice(max(start, a) - a, min(stop, edges[k + 1]) - a)}))
+        if last + 1 < len(edges) - 1:
+            self._strip(inputs, last + 1)
+        return parts[0] if len(parts) == 1 else xr.concat(parts, dim=inputs.row_dim, data_vars="minimal",
+                                                           coords="minimal", compat="override")
+
+    def block(self, start, stop, inputs):
+        """(rows start..stop read, their neighbours) for ``retrieve``."""
+        self._bounds(inputs)
+        rows = self._edges[-1]
+        low, high = max(0, start - 1), min(rows, stop + 1)
+        window = self.rows(inputs, low, high)
+        block = window.isel({inputs.row_dim: slice(start - low, stop - low)})
+        return block, neighbour_rows(window, start - low, stop - low, inputs=inputs)
+
+    def close(self):
+        self._strips.clear()
+        if self._executor is not None:
+            self._executor.shutdown(wait=True, cancel_futures=True)
+            self._executor = None
+
+
+#: Threads that compute a lazy input's strips in the command's process: the
+#: reading and the conversions are a small part of a run's work, and each
+#: thread more holds its own chunks and allocator arenas.
+STRIP_THREADS = 2
+
+
+def _computed_here(part):
+    """A lazy Dataset computed by STRIP_THREADS of Dask's threads in this
+    process, whatever cluster the run's client has."""
+    import dask
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Running on a single-machine scheduler")
+        return dask.compute(part, scheduler="threads", num_workers=STRIP_THREADS)[0]
+
+
+def block_source(input_path):
+    """The source of a run's blocks: input_path itself when it is one (a
+    ``DatasetSource``), else the granule at that path."""
+    return input_path if isinstance(input_path, DatasetSource) else PathSource(input_path)
 
 
 class Progress:
@@ -263,13 +439,14 @@ def _extent(needed, inputs, input_path):
         raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
 
 
-def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
+def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.PathLike", *,
         tables_dir: "str | os.PathLike" = ".", scheduler: "str | None" = None, workers: "int | None" = None,
         threads: "int | None" = None, chunk_rows: "int | None" = None, quicklook: "str | os.PathLike | None" = None,
         command_line: "str | None" = None, ensemble=NO_ENSEMBLE,
         variables: "list[str] | tuple[str, ...] | None" = None, output_format: "str | None" = None) -> RunSummary:
     """Retrieves the granule at input_path into the product at output_path;
-    returns the summary line (a ``RunSummary``). ``ensemble``
+    returns the summary line (a ``RunSummary``). An input_path that is a
+    ``DatasetSource`` is retrieved from its lazy Dataset. ``ensemble``
     (``EnsembleSettings``): the noise ensemble's variables in the product,
     its settings in the global attributes. ``variables``: the product
     variables to write (``chosen_variables``; default all), named in the
@@ -289,14 +466,13 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
     into_directory = is_output_directory(output_path)
     if not into_directory:
         out_kind = _output_kind(output_path, output_format)
-    store_kind(input_path)
-    input_path = os.path.abspath(input_path)
+    source = block_source(input_path)
+    input_path = source.name
     try:
         tables = load_tables(tables_dir)
     except OSError as exc:
         raise GranuleError(one_line(exc)) from None
-    identity = input_identity(input_path)  # before the first read
-    granule = open_granule(input_path)
+    granule = source.open()
     try:
         inputs = read_inputs(granule)
     except GranuleError as exc:
@@ -317,7 +493,7 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         out_kind = store_kind(output_path)
     writer = product_writer(out_kind, output_path)
     outputs = [(output_path, "OUTPUT", writer.is_store)] + ([(quicklook, "the quicklook", False)] if quicklook else [])
-    check_outputs(outputs, [input_path])
+    check_outputs(outputs, source.paths)
     for path, _, _ in outputs:
         check_writable_beside(path)
     warning = inputs.percent_warning(needed)
@@ -332,6 +508,7 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
                                   output_path=output_path, input_attrs=granule.attrs)
     except OSError as exc:
         raise GranuleError(one_line(exc)) from None
+    attrs.update(source.attributes)
     if ensemble.members:
         attrs.update(ensemble_attributes(ensemble))
     if variables is not None:
@@ -351,22 +528,22 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         nblocks = max(1, -(-rows // chunk_rows))
         # The granule of the blocks retrieved in this process, opened here: HDF5 prints the netCDF library's
         # probes of a file as errors in any thread but the one that opened the first file.
-        block_granule = inputs.needed(_granule_in_process(input_path, identity))
+        block_granule = source.in_process(inputs)
         first = product_template(block_granule, time_bounds=time_bounds, ensemble=ensemble, variables=variables,
                                  inputs=inputs)
         writer.define(first, attrs, sizes, chunk_rows, pixel_dims[0])
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
 
         def arguments(i):
-            return (writer.store_block, input_path, identity, inputs, *bounds[i], tables, block_threads, time_bounds,
-                    ensemble, variables)
+            return (writer.store_block, *source.block(*bounds[i], inputs), inputs, *bounds[i], tables, block_threads,
+                    time_bounds, ensemble, variables)
         if client is None:
             def submit(i):
-                return _Immediate(cancellation, retrieve_block, *arguments(i))
+                return _Immediate(cancellation, source.retrieve, *arguments(i))
             window = 1
         else:
             def submit(i):
-                return client.submit(_on_worker, retrieve_block, *arguments(i), pure=False)
+                return client.submit(_on_worker, source.retrieve, *arguments(i), pure=False)
             window = 2 * max(1, sum(client.nthreads().values()))
 
         def on_result(i, value):
@@ -375,7 +552,7 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
             summary.add(counts)
 
         _run_blocks(submit, nblocks, window, on_result)
-        check_unchanged(input_path, identity)  # what the start of the run read of it too
+        source.check_unchanged()  # what the start of the run read of it too
         writer.publish()
     except WriteFailed as exc:
         raise GranuleError(f"{output_path}: cannot write: {exc}") from None
@@ -385,6 +562,7 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         raise GranuleError(f"{input_path} -> {output_path}: {one_line(exc)}") from None
     finally:
         cancellation.cancel()  # a block stopped with the run ends now
+        source.close()
         try:
             if client is not None:
                 client.close()
