@@ -23,7 +23,7 @@ from pyresample.geometry import AreaDefinition  # noqa: E402
 from satpy.dataset.dataid import DataID, WavelengthRange, default_id_keys_config  # noqa: E402
 from satpy.resample import resample_dataset  # noqa: E402
 
-from ocean_retrieval.scene import inputs_from_scene  # noqa: E402
+from ocean_retrieval.scene import inputs_from_scene, read_scene  # noqa: E402
 
 ROWS, COLS = 16, 24
 BANDS = (470, 550, 660, 870, 1240, 1640, 2130)
@@ -242,7 +242,7 @@ def test_satpy_cf_files_through_the_command_give_the_same_product(demo, tables_d
         assert p.attrs["satpy_reader"] == "satpy_cf_nc"
         assert p.attrs["input_files"].split() == [str(f) for f in files]
         assert p.attrs["band_mapping"] == " ".join(f"{b}=b{b}" for b in BANDS)
-        assert p.attrs["wind_source"] == "u=5.5, v=-2.25 m/s"
+        assert p.attrs["wind_source"] == "u=5.5 v=-2.25 m s-1"
         assert "--reader satpy_cf_nc" in p.attrs["history"] and p.attrs["platform_name"] == "Aqua"
 
 
@@ -343,3 +343,60 @@ def test_unpickled_float32_inputs_retrieve_as_the_originals(tables, observations
     got = ocean_retrieval.retrieve(tables, **moved)
     for name in expected:
         assert same_bits(got[name], expected[name]), name
+
+
+# ---------------------------------------------------------------------------
+# The wind from a weather model's field, through the command
+
+def linear_wind(lat, lon, hours):
+    """A field linear in latitude, longitude and time, which bilinear and
+    linear interpolation give back exactly (to float64 rounding)."""
+    return 3.0 + 0.5 * lat - 0.25 * (lon + 150.0) + 0.125 * hours, -1.0 + 0.2 * lat + 0.1 * hours
+
+
+def write_wind_field(path, first_hour):
+    lats, lons = np.arange(8.0, 16.01, 1.0), np.arange(-152.0, -140.99, 1.0)
+    hours = np.array([first_hour, first_hour + 6.0])
+    lat, lon = np.meshgrid(lats, lons, indexing="ij")
+    u, v = zip(*(linear_wind(lat, lon, h) for h in hours))
+    times = np.datetime64("2026-01-01T00:00", "ns") + (hours * 3600e9).astype("timedelta64[ns]")
+    ds = xr.Dataset({"u10": (("time", "latitude", "longitude"), np.array(u), {"units": "m s-1"}),
+                     "v10": (("time", "latitude", "longitude"), np.array(v), {"units": "m s-1"})},
+                    coords={"time": times, "latitude": ("latitude", lats, {"units": "degrees_north"}),
+                            "longitude": ("longitude", lons, {"units": "degrees_east"})})
+    ds.to_netcdf(path)
+    return path
+
+
+def test_wind_from_a_model_field_through_the_command(demo, scene_files, tables_dir, tmp_path):
+    field = write_wind_field(tmp_path / "wind.nc", -3.0)
+    out = tmp_path / "p.nc"
+    status, line, err = command("granule", "--reader", "satpy_cf_nc", "--wind", field, *scene_files["whole"], out,
+                                "--tables", tables_dir, "--workers", "0")
+    assert status == 0, err
+    with xr.open_dataset(out) as p:
+        assert p.attrs["wind_source"] == str(field)
+    ds = inputs_from_scene(read_scene("satpy_cf_nc", [str(f) for f in scene_files["whole"]]), field)
+    ds = ds.load()
+    when = xr.decode_cf(ds[["time"]])["time"].values  # a time for each row
+    hours = ((when - np.datetime64("2026-01-01T00:00", "ns")) / np.timedelta64(3600, "s"))[:, np.newaxis]
+    u, v = linear_wind(ds["latitude"].values.astype(np.float64), ds["longitude"].values.astype(np.float64), hours)
+    np.testing.assert_allclose(ds["wind_u"].values, u, rtol=0, atol=1e-5)
+    np.testing.assert_allclose(ds["wind_v"].values, v, rtol=0, atol=1e-5)
+    assert ds["wind_u"].dtype == np.float32
+    cf = write_cf_granule(ds, tmp_path / "cf.nc")
+    status, _, err = command("granule", cf, tmp_path / "cf_product.nc", "--tables", tables_dir, "--workers", "0")
+    assert status == 0, err
+    for name in RETRIEVED:
+        assert same_bits(stored(out, name), stored(tmp_path / "cf_product.nc", name)), name
+
+
+def test_a_scene_outside_the_wind_field_s_times_is_one_line_and_nothing_written(scene_files, tables_dir, tmp_path):
+    field = write_wind_field(tmp_path / "wind.nc", -12.0)  # ends 6 hours before the scene
+    out = tmp_path / "out" / "p.nc"
+    out.parent.mkdir()
+    status, _, err = command("granule", "--reader", "satpy_cf_nc", "--wind", field, *scene_files["whole"], out,
+                             "--tables", tables_dir, "--workers", "0")
+    assert status == 2, err
+    assert "2025-12-31T12:00:00Z to 2025-12-31T18:00:00Z" in err and len(err.strip().splitlines()) == 1, err
+    assert list(out.parent.iterdir()) == []
