@@ -4,6 +4,7 @@
                             [--scheduler ADDRESS | --workers N] [--threads T] [--chunks ROWS]
                             [--variables NAME,...] [--quicklook PNG] [--verbose]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
+    ocean-retrieval-granule INPUT... --output-dir DIR [--name TEMPLATE] [--force] [the options above]
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
                             [--position LAT,LON] [--time ISO]
 """
@@ -23,7 +24,7 @@ from .._logs import route_dask_logs
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
-from .errors import GranuleError, QuicklookError, one_line
+from .errors import SOME_FAILED, GranuleError, QuicklookError, one_line
 from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, PROGRAM, run
 from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, VARIABLE_SOURCES, chosen_variables
 from .._signals import StopSignals, Stopped, report_stop
@@ -50,10 +51,23 @@ def _parser():
                     "into a CF-1.10 product (netCDF-4 or Zarr, by suffix).",
         epilog=f"{PROGRAM} --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N] [--position LAT,LON] "
                "[--time ISO] writes a synthetic input granule instead.")
-    p.add_argument("input", nargs="?", metavar="INPUT", help="input granule (.nc or .zarr)")
-    p.add_argument("output", nargs="?", metavar="OUTPUT",
-                   help="product to write (.nc or .zarr), or an existing directory to write it into under its "
-                        "default name, {platform_name}-{sensor}-{start}-{end}.nc (satpy's satpy_cf_nc reader's)")
+    p.add_argument("paths", nargs="*", metavar="INPUT OUTPUT | INPUT...",
+                   help="the input granule (.nc or .zarr) and the product to write (.nc or .zarr, or an existing "
+                        "directory to write it into under its default name, {platform_name}-{sensor}-{start}-{end}.nc, "
+                        "satpy's satpy_cf_nc reader's); with --output-dir, the inputs alone: paths, globs, "
+                        "directories (their .nc and .zarr granules) or @FILE (a list, one a line)")
+    day = p.add_argument_group("many granules in one run")
+    day.add_argument("--output-dir", metavar="DIR",
+                     help="write the product of each INPUT into DIR, on one cluster, recorded in DIR/manifest.jsonl; "
+                          "a run again redoes only what has no matching done record. Exit status 0 when every "
+                          f"granule is done or skipped, {SOME_FAILED} when some failed (the others are written), 2 "
+                          "when the run itself fails (no tables, the directory, the cluster, a scheduler lost, "
+                          "another run holding DIR)")
+    day.add_argument("--name", metavar="TEMPLATE",
+                     help="name of each product in DIR, of {stem} (the input's name less .nc or .zarr) and {start} "
+                          "(its first time, {start:%%Y%%m%%dT%%H%%M%%S} by default) (default {stem}_product.nc, "
+                          ".zarr with --format zarr)")
+    day.add_argument("--force", action="store_true", help="with --output-dir: redo every granule, done or not")
     p.add_argument("--format", choices=tuple(PRODUCT_SUFFIXES), metavar="netcdf|zarr",
                    help="format of the product written into a directory OUTPUT (default netcdf; .zarr with zarr); "
                         "a file or store OUTPUT has its suffix's")
@@ -201,6 +215,18 @@ def _placement(position, start):
     return parse_placement(position, start)
 
 
+def _run_day(args, argv, ensemble, variables):
+    """The run over many granules into --output-dir; its exit status."""
+    from ..day import DayOptions, run_day
+    options = DayOptions(output_dir=args.output_dir, tables_dir=args.tables, scheduler=args.scheduler,
+                         workers=args.workers, threads=args.threads, chunk_rows=args.chunks, ensemble=ensemble,
+                         variables=variables, output_format=args.format, name=args.name, force=args.force,
+                         command_line=" ".join([PROGRAM] + argv))
+    summary = run_day(args.paths, options)
+    print(summary.line, flush=True)
+    return summary.status
+
+
 def main(argv=None):
     """The command ocean-retrieval-granule; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -214,7 +240,7 @@ def main(argv=None):
     stop_signals = StopSignals()
     try:
         if args.make_demo:
-            if args.input or args.output:
+            if args.paths:
                 return _usage_error("--make-demo takes no INPUT and OUTPUT")
             rows, cols = _size(args.size)
             _in_range(args.seed, "--seed", 0, _MAX_SEED)
@@ -233,8 +259,15 @@ def main(argv=None):
                 write_granule(scene, args.make_demo, chunk_rows=demo_chunk_rows(cols))
             print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {seed})")
             return 0
-        if not args.input or not args.output:
-            return _usage_error("INPUT and OUTPUT are needed")
+        if args.output_dir is None and (args.name is not None or args.force):
+            return _usage_error(f"{'--name' if args.name is not None else '--force'} goes with --output-dir DIR")
+        if args.output_dir is None and len(args.paths) != 2:
+            return _usage_error("INPUT and OUTPUT are needed" if len(args.paths) < 2 else
+                                f"INPUT OUTPUT, or INPUT... --output-dir DIR: {len(args.paths)} paths given")
+        if args.output_dir is not None and not args.paths:
+            return _usage_error("--output-dir DIR: INPUT... is needed")
+        if args.output_dir is not None and args.quicklook:
+            return _usage_error("--quicklook draws one product: it does not go with --output-dir")
         try:
             _in_range(args.workers, "--workers", 0, MAX_WORKERS)
             _in_range(args.threads, "--threads", 1, _MAX_THREADS)
@@ -244,7 +277,9 @@ def main(argv=None):
         except GranuleError as exc:
             return _usage_error(str(exc))
         route_dask_logs(args.verbose)
-        line = run(args.input, args.output, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
+        if args.output_dir is not None:
+            return _run_day(args, argv, ensemble, variables)
+        line = run(*args.paths, tables_dir=args.tables, scheduler=args.scheduler, workers=args.workers,
                    threads=args.threads,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
                    command_line=" ".join([PROGRAM] + argv), ensemble=ensemble, variables=variables,
