@@ -82,6 +82,8 @@ class Manifest:
     def __init__(self, directory: str) -> None:
         self.path = os.path.join(directory, MANIFEST_NAME)
         lock_path = os.path.join(directory, LOCK_NAME)
+        self._file: Any = None
+        self._lock: int | None = None
         try:
             self._lock = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o644)
         except OSError as exc:
@@ -90,6 +92,7 @@ class Manifest:
             fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as exc:
             os.close(self._lock)
+            self._lock = None
             if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
                 raise CommonError(f"{directory}: another run is writing into it (it holds {lock_path})") from None
             raise CommonError(f"{lock_path}: cannot lock: {one_line(exc)}") from None
@@ -122,9 +125,8 @@ class Manifest:
         return None
 
     def close(self) -> None:
-        file = getattr(self, "_file", None)
-        if file is not None:
-            file.close()
+        if self._file is not None:
+            self._file.close()
             self._file = None
         if self._lock is not None:
             os.close(self._lock)  # releases the lock
