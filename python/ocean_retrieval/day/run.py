@@ -52,6 +52,7 @@ class DayOptions:
     name: str | None = None
     force: bool = False
     command_line: str | None = None
+    grid: Any = None  # GridOptions of the grid gathered on the way, or None
 
     @property
     def template(self) -> str:
@@ -85,7 +86,8 @@ class DaySummary:
 
 @dataclass
 class _Granule:
-    """A granule of the run while its blocks are in flight."""
+    """A granule of the run while its blocks are in flight; with a grid,
+    the product's own sums."""
 
     path: str
     source: dict
@@ -97,6 +99,23 @@ class _Granule:
     counts: CodeCounts = field(default_factory=CodeCounts)
     failed: bool = False
     finished: bool = False
+    sums: Any = None
+
+
+@dataclass
+class _ReadBack:
+    """A product done by an earlier run, read back for the grid: its blocks
+    summed on the workers in its place in the input order."""
+
+    product: str
+    tasks: list
+    sums: Any
+    following: int = 0
+    failed: bool = False
+
+    @property
+    def nblocks(self) -> int:
+        return len(self.tasks)
 
 
 class SchedulerLost(CommonError):
@@ -185,9 +204,17 @@ def run_day(arguments: list[str], options: DayOptions, out: Any = None) -> DaySu
         raise GranuleError(one_line(exc)) from None
     run = {"lookup_tables_sha256": tables_sha256, "version": __version__,
            "options": options.value_options()}
+    streamed = None
+    if options.grid is not None:
+        from .grid import StreamedGrid
+        streamed = StreamedGrid(options.grid, options.variables)
+        streamed.check_output(paths)
     summary = DaySummary()
     with Manifest(directory) as manifest:
-        _Day(paths, directory, tables, run, options, manifest, summary, out).run()
+        _Day(paths, directory, tables, run, options, manifest, summary, out, streamed).run()
+        if streamed is not None:
+            raise_if_stopped()
+            print(streamed.write(options.command_line or PROGRAM), file=out, flush=True)
     summary.line = (f"{directory}: {len(paths)} granules: {summary.done} done, {summary.skipped} skipped, "
                     f"{summary.failed} failed; {time.monotonic() - t0:.1f} s")
     return summary
@@ -197,8 +224,9 @@ class _Day:
     """The stream of blocks of a run's granules on one client."""
 
     def __init__(self, paths: list[str], directory: str, tables: Any, run: dict, options: DayOptions,
-                 manifest: Manifest, summary: DaySummary, out: Any) -> None:
+                 manifest: Manifest, summary: DaySummary, out: Any, streamed: Any = None) -> None:
         self.paths, self.directory, self.tables, self.run_record = paths, directory, tables, run
+        self.streamed = streamed
         self.options, self.manifest, self.summary, self.out = options, manifest, summary, out
         self.names: set[str] = set()
         self.progress = DayProgress(len(paths))
@@ -232,7 +260,7 @@ class _Day:
 
     def _stream(self, submit: Callable, window: int) -> None:
         pending: deque = deque()
-        current: _Granule | None = None
+        current: _Granule | _ReadBack | None = None
         try:
             while True:
                 while len(pending) < window:
@@ -242,8 +270,7 @@ class _Day:
                             break
                     i = current.following
                     current.following += 1
-                    pending.append((current, i, submit(retrieve_block, *current.plan.block_arguments(
-                        i, self.threads))))
+                    pending.append((current, i, submit(*self._task(current, i))))
                 if not pending:
                     return
                 granule, i, future = pending.popleft()
@@ -257,11 +284,32 @@ class _Day:
                 future.cancel()
             raise
 
-    def _take(self, granule: _Granule, i: int, future: Any, pending: deque) -> None:
-        """Writes block i of a granule, publishing the product after its last."""
+    def _task(self, granule: "_Granule | _ReadBack", i: int) -> tuple:
+        """(function, *arguments) of block i of a granule, or of a product
+        read back."""
+        if isinstance(granule, _ReadBack):
+            from .grid import task_sums
+            return (task_sums, granule.tasks[i], self.streamed.selection)
+        arguments = granule.plan.block_arguments(i, self.threads)
+        if self.streamed is None:
+            return (retrieve_block, *arguments)
+        from .grid import retrieve_and_sum
+        return (retrieve_and_sum, self.streamed.selection, self.streamed.scalars, *arguments)
+
+    def _take(self, granule: "_Granule | _ReadBack", i: int, future: Any, pending: deque) -> None:
+        """Writes block i of a granule, publishing the product after its
+        last; adds a product's sums to the grid once it is published."""
+        if isinstance(granule, _ReadBack):
+            (part,) = future.result()  # a failure is the run's: the product was done
+            granule.sums.merge(part)
+            if i == granule.nblocks - 1:
+                self.streamed.add_product(granule.product, granule.sums)
+            return
         try:
-            stored, counts = future.result()
+            stored, counts, *part = future.result()
             granule.plan.writer.write(granule.plan.bounds[i][0], stored)
+            if part:
+                granule.sums.merge(part[0])
         except WriteFailed as exc:
             return self._fail(granule, f"{granule.plan.output_path}: cannot write: {exc}", pending)
         except GranuleError as exc:
@@ -273,6 +321,7 @@ class _Day:
             return self._fail(granule, f"{granule.path} -> {granule.plan.output_path}: {one_line(exc)}", pending)
         granule.counts.add(counts)
         self.progress.show(self.paths.index(granule.path), os.path.basename(granule.path), i + 1, granule.nblocks)
+        raise_if_stopped()
         if i == granule.nblocks - 1:
             try:
                 finish_product(granule.plan)
@@ -282,6 +331,8 @@ class _Day:
                 return self._fail(granule, str(exc), pending)
             granule.finished = True
             self.open.remove(granule)
+            if self.streamed is not None:
+                self.streamed.add_product(granule.plan.output_path, granule.sums)
             self._append(_record(granule.path, granule.source, granule.plan.output_path, self.run_record, DONE,
                                  started=granule.started, counts=granule.counts))
             self.summary.done += 1
@@ -310,7 +361,7 @@ class _Day:
         except OSError as exc:
             raise CommonError(f"{self.manifest.path}: cannot write: {exc.strerror or one_line(exc)}") from None
 
-    def _next_granule(self) -> _Granule | None:
+    def _next_granule(self) -> "_Granule | _ReadBack | None":
         """The next input's granule planned and laid out, after recording
         those skipped or failed on the way; None after the last."""
         while self.following < len(self.paths):
@@ -327,7 +378,7 @@ class _Day:
         name = product_name(self.options.template, path, start)
         return os.path.join(self.directory, name)
 
-    def _plan(self, path: str) -> _Granule | None:
+    def _plan(self, path: str) -> "_Granule | _ReadBack | None":
         o = self.options
         started, t0 = utc_now(), time.monotonic()
         source: dict | None = None
@@ -342,13 +393,13 @@ class _Day:
             if not timed:
                 product = self._product_path(path, None)
                 if self._skipped(path, source, product, started):
-                    return None
+                    return self._read_back(product)
             plan = plan_granule(path, product or "", self.tables, output_format=o.output_format,
                                 command_line=o.command_line, ensemble=o.ensemble, variables=o.variables,
                                 named=None if not timed else (lambda extent: self._product_path(path, extent)))
             product = plan.output_path
             if timed and self._skipped(path, source, product, started):
-                return None
+                return self._read_back(product)
             if product in self.names:
                 raise GranuleError(f"{path}: its product {product} is an earlier input's too; --name {o.template} "
                                    "must tell them apart")
@@ -362,9 +413,17 @@ class _Day:
             self._failed(path, source, product, reason, started)
             return None
         assert source is not None
-        granule = _Granule(path=path, source=source, plan=plan, nblocks=nblocks, started=started, t0=t0)
+        granule = _Granule(path=path, source=source, plan=plan, nblocks=nblocks, started=started, t0=t0,
+                           sums=None if self.streamed is None else self.streamed.new_sums())
         self.open.append(granule)
         return granule
+
+    def _read_back(self, product: str) -> "_ReadBack | None":
+        """The product of a skipped granule, to read back for the grid."""
+        if self.streamed is None:
+            return None
+        return _ReadBack(product=product, tasks=self.streamed.read_back_tasks(product),
+                         sums=self.streamed.new_sums())
 
     def _skipped(self, path: str, source: dict, product: str, started: str) -> bool:
         """Records the input as skipped when its product's done record still

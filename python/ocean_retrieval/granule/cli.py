@@ -68,6 +68,16 @@ def _parser():
                           "(its first time, {start:%%Y%%m%%dT%%H%%M%%S} by default) (default {stem}_product.nc, "
                           ".zarr with --format zarr)")
     day.add_argument("--force", action="store_true", help="with --output-dir: redo every granule, done or not")
+    day.add_argument("--grid", metavar="OUT",
+                     help="with --output-dir: also grid the products as they are made, into OUT (.nc or .zarr): the "
+                          "grid command's grid of the same products, bit for bit, the products skipped read back "
+                          "for it; written from the granules that did not fail")
+    day.add_argument("--resolution", default="1", metavar="DEG", help="with --grid: cell size in degrees (default 1)")
+    day.add_argument("--bounds", metavar="LAT0,LAT1,LON0,LON1", help="with --grid: its window (default the globe)")
+    day.add_argument("--min-quality", default=1, type=int, metavar="Q",
+                     help="with --grid: count pixels of quality_level Q or more (default 1)")
+    day.add_argument("--sums", action="store_true",
+                     help="with --grid: also store the grid's float64 partial sums (grids that add up to months)")
     p.add_argument("--format", choices=tuple(PRODUCT_SUFFIXES), metavar="netcdf|zarr",
                    help="format of the product written into a directory OUTPUT (default netcdf; .zarr with zarr); "
                         "a file or store OUTPUT has its suffix's")
@@ -217,8 +227,10 @@ def _placement(position, start):
 
 def _run_day(args, argv, ensemble, variables):
     """The run over many granules into --output-dir; its exit status."""
-    from ..day import DayOptions, run_day
-    options = DayOptions(output_dir=args.output_dir, tables_dir=args.tables, scheduler=args.scheduler,
+    from ..day import DayOptions, GridOptions, run_day
+    grid = None if args.grid is None else GridOptions(output=args.grid, resolution=args.resolution, bounds=args.bounds,
+                                                      min_quality=args.min_quality, sums=args.sums)
+    options = DayOptions(grid=grid, output_dir=args.output_dir, tables_dir=args.tables, scheduler=args.scheduler,
                          workers=args.workers, threads=args.threads, chunk_rows=args.chunks, ensemble=ensemble,
                          variables=variables, output_format=args.format, name=args.name, force=args.force,
                          command_line=" ".join([PROGRAM] + argv))
@@ -266,6 +278,10 @@ def main(argv=None):
                                 f"INPUT OUTPUT, or INPUT... --output-dir DIR: {len(args.paths)} paths given")
         if args.output_dir is not None and not args.paths:
             return _usage_error("--output-dir DIR: INPUT... is needed")
+        if args.grid is None and (args.sums or args.bounds is not None):
+            return _usage_error(f"{'--sums' if args.sums else '--bounds'} goes with --grid OUT")
+        if args.grid is not None and args.output_dir is None:
+            return _usage_error("--grid goes with --output-dir DIR")
         if args.output_dir is not None and args.quicklook:
             return _usage_error("--quicklook draws one product: it does not go with --output-dir")
         try:
