@@ -554,6 +554,7 @@ class CellSums:
     """
 
     def __init__(self, k: int, cells: int | np.ndarray) -> None:
+        self.k = k
         self.index = None if np.ndim(cells) == 0 else np.asarray(cells, dtype=np.int64)
         size = int(cells) if self.index is None else self.index.size
         self.missing_flags = 0
@@ -634,7 +635,7 @@ class CellSums:
     def taken(self, positions: np.ndarray | slice, index: np.ndarray) -> "CellSums":
         """New sums over the cells `index`: the state of these sums at
         `positions` (copies)."""
-        out = CellSums(self.statistics["count"].values.shape[0], index)
+        out = CellSums(self.k, index)
         out.missing_flags = self.missing_flags
         for name, arrays in self.state().items():
             for attr, value in arrays.items():
@@ -696,22 +697,26 @@ class TouchedSums:
         """Places for the cells `new` (distinct, untouched), the room
         doubled when it runs out."""
         needed = self.used + new.size
-        room = self._sums.index.size
-        if needed > room:
-            room = max(needed, 2 * room, 64)
-            fresh = CellSums(self.k, np.zeros(room - self._sums.index.size, dtype=np.int64))
+        index = self._index()
+        if needed > index.size:
+            fresh = CellSums(self.k, np.zeros(max(needed, 2 * index.size, 64) - index.size, dtype=np.int64))
             for name, arrays in self._sums.state().items():
                 for attr, value in arrays.items():
                     setattr(self._sums.statistics[name], attr,
                             np.concatenate([value, getattr(fresh.statistics[name], attr)], axis=1))
-            self._sums.index = np.concatenate([self._sums.index, fresh.index])
-        self._sums.index[self.used:needed] = new
+            index = self._sums.index = np.concatenate([index, self._index(fresh)])
+        index[self.used:needed] = new
         self.slot[new] = np.arange(self.used, needed)
         self.used = needed
 
+    def _index(self, sums: "CellSums | None" = None) -> np.ndarray:
+        index = (sums or self._sums).index
+        assert index is not None  # sparse sums
+        return index
+
     def sums(self) -> CellSums:
         """The sums over the cells touched, sorted (sparse ``CellSums``)."""
-        cells = self._sums.index[:self.used]
+        cells = self._index()[:self.used]
         order = np.argsort(cells, kind="stable")
         return self._sums.taken(order, cells[order])
 

@@ -47,7 +47,8 @@ class Selection:
 
 def block_sums(layout: Layout, start: int, stop: int, selection: Selection) -> cellmath.CellSums:
     """The partial sums of rows start..stop of a product (runs on a worker)."""
-    return pixel_sums(*read_block(layout, start, stop), selection)
+    lat, lon, retrieved, quality, values = read_block(layout, start, stop)
+    return pixel_sums(lat, lon, retrieved, quality, values, selection)
 
 
 def dataset_sums(block: Any, selection: Selection, scalars: tuple) -> cellmath.CellSums:
@@ -56,7 +57,8 @@ def dataset_sums(block: Any, selection: Selection, scalars: tuple) -> cellmath.C
     it), the quantities of aot's bands then `scalars`: those of the same
     rows read back from the written product."""
     layout = replace(layout_of(block, "", in_memory=True), scalars=tuple(scalars))
-    return pixel_sums(*block_of(block, layout, 0, layout.rows), selection)
+    lat, lon, retrieved, quality, values = block_of(block, layout, 0, layout.rows)
+    return pixel_sums(lat, lon, retrieved, quality, values, selection)
 
 
 def pixel_sums(lat: np.ndarray, lon: np.ndarray, retrieved: np.ndarray, quality: np.ndarray, values: np.ndarray,
