@@ -39,7 +39,10 @@ DEFAULT_CHUNK_PIXELS = 32768
 DEFAULT_THREADS_PER_WORKER = 5
 
 
-_granules: dict = {}  # (path, input_identity) -> Dataset, per process
+_granules: dict = {}  # (path, input_identity) -> Dataset, per process, in the order opened
+#: Granules a process keeps open: a run over many granules has the blocks of
+#: two in flight across a granule's end.
+OPEN_GRANULES = 2
 #: The netCDF and HDF5 libraries are not thread-safe: a worker's threads
 #: open and read the granule one at a time (the retrieval runs unlocked).
 _input_lock = threading.Lock()
@@ -75,7 +78,8 @@ def _granule_in_process(path, identity):
     key = (path, identity)
     ds = _granules.get(key)
     if ds is None:
-        _granules.clear()
+        while len(_granules) >= OPEN_GRANULES:
+            _granules.pop(next(iter(_granules)))  # the one opened first
         ds = _open_in_one_thread(path)
         _granules[key] = ds
     return ds
