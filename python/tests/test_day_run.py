@@ -258,3 +258,53 @@ def test_inputs_and_names(tmp_path):
     assert product_name("{stem}_product.nc", f"{p}/s.zarr", None) == "s_product.nc"
     assert product_name("{stem}-{start}.zarr", f"{p}/a.nc", start) == "a-20260301T053007.zarr"
     assert product_name("L2_{start:%Y%j}_{stem}.nc", f"{p}/a.nc", start) == "L2_2026060_a.nc"
+
+
+def test_a_scheduler_lost_midway_ends_the_run_and_a_later_run_resumes(granules, tables_dir, tmp_path):
+    """The scheduler killed while the run goes on: one line, exit 2, the
+    manifest holding the products done and no failed record; a later run on
+    a local cluster does the rest."""
+    import socket
+    inputs, reference = granules
+    good = [p for p in inputs if p.name != "bad.nc"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    address = f"tcp://127.0.0.1:{port}"
+    started = []
+
+    def start(*args):
+        started.append(subprocess.Popen([sys.executable, "-m", *args], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True))
+
+    out = tmp_path / "out"
+    try:
+        start("distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard")
+        start("distributed.cli.dask_worker", address, "--nthreads", "2", "--no-dashboard")
+        args = [*good, "--output-dir", out, "--tables", tables_dir, "--chunks", "1", "--scheduler", address]
+        deadline = time.monotonic() + 120
+        p = subprocess.Popen(command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        while time.monotonic() < deadline and p.poll() is None:
+            if (out / "manifest.jsonl").exists() and (out / "manifest.jsonl").read_text().count("\n") >= 1:
+                break
+            time.sleep(0.02)
+        assert p.poll() is None, "the run ended before the scheduler was lost"
+        started[0].kill()
+        _, err = p.communicate(timeout=120)
+    finally:
+        for q in started:
+            if q.poll() is None:
+                os.killpg(q.pid, signal.SIGKILL)
+            q.wait()
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+    assert p.returncode == 2, err
+    assert len(own_lines(err)) == 1 and "the scheduler was lost" in own_lines(err)[0], err
+    before = statuses(out)
+    assert before and all(seen == ["done"] for seen in before.values()), before
+    status, stdout, err = run_command(*good, "--output-dir", out, "--tables", tables_dir, *CLUSTER)
+    assert status == 0, err
+    assert_same_products(out, reference)
+    assert all(seen.count("done") == 1 for seen in statuses(out).values())

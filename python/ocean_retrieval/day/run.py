@@ -27,8 +27,8 @@ from .._files import check_writable_beside, remove_leftovers
 from .._retrieve import NO_ENSEMBLE, Cancellation, EnsembleSettings
 from .._signals import raise_if_stopped
 from ..granule.errors import SOME_FAILED, GranuleError
-from ..granule.run import (PROGRAM, GranulePlan, block_submitter, check_format, chunk_rows_for, connect,
-                           finish_product, load_run_tables, plan_granule, retrieve_block, start_product,
+from ..granule.run import (PROGRAM, GranulePlan, block_submitter, check_format, chunk_rows_for, cluster_slots,
+                           connect, finish_product, load_run_tables, plan_granule, retrieve_block, start_product,
                            summary_line)
 from ..granule.schema import table_hashes, table_set_hash
 from .inputs import DEFAULT_NAMES, check_name_template, expand_inputs, product_name
@@ -166,7 +166,12 @@ def _scheduler_lost(client: Any, exc: BaseException) -> bool:
     client no longer running, its futures cancelled)."""
     if client is None:
         return False
-    return isinstance(exc, concurrent.futures.CancelledError) or client.status not in ("running",)
+    return isinstance(exc, (concurrent.futures.CancelledError, OSError)) or client.status not in ("running",)
+
+
+def _lost(exc: BaseException) -> SchedulerLost:
+    return SchedulerLost(f"the scheduler was lost: {one_line(exc)}; the manifest holds the products done, run "
+                         "again to go on")
 
 
 def run_day(arguments: list[str], options: DayOptions, out: Any = None) -> DaySummary:
@@ -240,11 +245,14 @@ class _Day:
         try:
             client, cluster, self.threads = connect(o.scheduler, o.workers, o.threads)
             self.client = client
+            self.slots = cluster_slots(client)
             submit, window = block_submitter(client, cancellation)
             self._stream(submit, window)
         except (GranuleError, KeyboardInterrupt):
             raise
         except Exception as exc:
+            if client is not None and _scheduler_lost(client, exc):
+                raise _lost(exc) from None
             raise CommonError(one_line(exc)) from None
         finally:
             cancellation.cancel()
@@ -316,8 +324,7 @@ class _Day:
             return self._fail(granule, str(exc), pending)
         except Exception as exc:
             if _scheduler_lost(self.client, exc):
-                raise SchedulerLost(f"the scheduler was lost: {one_line(exc)}; the manifest holds the products "
-                                    "done, run again to go on") from None
+                raise _lost(exc) from None
             return self._fail(granule, f"{granule.path} -> {granule.plan.output_path}: {one_line(exc)}", pending)
         granule.counts.add(counts)
         self.progress.show(self.paths.index(granule.path), os.path.basename(granule.path), i + 1, granule.nblocks)
@@ -405,11 +412,12 @@ class _Day:
                                    "must tell them apart")
             self.names.add(product)
             remove_leftovers(product)
-            nblocks = start_product(plan, chunk_rows_for(plan, o.chunk_rows, self.client))
+            nblocks = start_product(plan, chunk_rows_for(plan, o.chunk_rows, self.slots))
         except (GranuleError, OSError) as exc:
             if plan is not None:
                 plan.writer.abort()
-            reason = f"{product}: cannot write: {exc}" if isinstance(exc, (WriteFailed, OSError)) else str(exc)
+            reason = (f"{product}: cannot write: {exc}" if isinstance(exc, WriteFailed) else
+                      f"{path} -> {product}: {one_line(exc)}" if isinstance(exc, OSError) else str(exc))
             self._failed(path, source, product, reason, started)
             return None
         assert source is not None

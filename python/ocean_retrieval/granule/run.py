@@ -403,11 +403,15 @@ def start_product(plan: GranulePlan, chunk_rows: int) -> int:
     return nblocks
 
 
-def chunk_rows_for(plan: GranulePlan, chunk_rows: "int | None", client) -> int:
-    """--chunks, else ``_default_chunk_rows`` for the client's threads."""
+def cluster_slots(client) -> int:
+    """The threads of the client's workers (1 without a cluster)."""
+    return sum(client.nthreads().values()) if client is not None else 1
+
+
+def chunk_rows_for(plan: GranulePlan, chunk_rows: "int | None", slots: int) -> int:
+    """--chunks, else ``_default_chunk_rows`` for the cluster's slots."""
     if chunk_rows is not None:
         return chunk_rows
-    slots = sum(client.nthreads().values()) if client is not None else 1
     return _default_chunk_rows(plan.sizes, plan.pixel_dims, slots)
 
 
@@ -470,7 +474,7 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
     cancellation = Cancellation()  # of the blocks retrieved in this process
     try:
         client, cluster, block_threads = connect(scheduler, workers, threads)
-        nblocks = start_product(plan, chunk_rows_for(plan, chunk_rows, client))
+        nblocks = start_product(plan, chunk_rows_for(plan, chunk_rows, cluster_slots(client)))
         submit, window = block_submitter(client, cancellation)
 
         def on_result(i, value):
