@@ -72,9 +72,9 @@ def _parser():
                      help="with --output-dir: also grid the products as they are made, into OUT (.nc or .zarr): the "
                           "grid command's grid of the same products, bit for bit, the products skipped read back "
                           "for it; written from the granules that did not fail")
-    day.add_argument("--resolution", default="1", metavar="DEG", help="with --grid: cell size in degrees (default 1)")
+    day.add_argument("--resolution", metavar="DEG", help="with --grid: cell size in degrees (default 1)")
     day.add_argument("--bounds", metavar="LAT0,LAT1,LON0,LON1", help="with --grid: its window (default the globe)")
-    day.add_argument("--min-quality", default=1, type=int, metavar="Q",
+    day.add_argument("--min-quality", type=int, metavar="Q",
                      help="with --grid: count pixels of quality_level Q or more (default 1)")
     day.add_argument("--sums", action="store_true",
                      help="with --grid: also store the grid's float64 partial sums (grids that add up to months)")
@@ -228,8 +228,9 @@ def _placement(position, start):
 def _run_day(args, argv, ensemble, variables):
     """The run over many granules into --output-dir; its exit status."""
     from ..day import DayOptions, GridOptions, run_day
-    grid = None if args.grid is None else GridOptions(output=args.grid, resolution=args.resolution, bounds=args.bounds,
-                                                      min_quality=args.min_quality, sums=args.sums)
+    grid = None if args.grid is None else GridOptions(
+        output=args.grid, resolution=args.resolution or "1", bounds=args.bounds,
+        min_quality=1 if args.min_quality is None else args.min_quality, sums=args.sums)
     options = DayOptions(grid=grid, output_dir=args.output_dir, tables_dir=args.tables, scheduler=args.scheduler,
                          workers=args.workers, threads=args.threads, chunk_rows=args.chunks, ensemble=ensemble,
                          variables=variables, output_format=args.format, name=args.name, force=args.force,
@@ -278,8 +279,11 @@ def main(argv=None):
                                 f"INPUT OUTPUT, or INPUT... --output-dir DIR: {len(args.paths)} paths given")
         if args.output_dir is not None and not args.paths:
             return _usage_error("--output-dir DIR: INPUT... is needed")
-        if args.grid is None and (args.sums or args.bounds is not None):
-            return _usage_error(f"{'--sums' if args.sums else '--bounds'} goes with --grid OUT")
+        given = [name for name, value in (("--resolution", args.resolution), ("--bounds", args.bounds),
+                                          ("--min-quality", args.min_quality), ("--sums", args.sums or None))
+                 if value is not None]
+        if args.grid is None and given:
+            return _usage_error(f"{given[0]} goes with --grid OUT")
         if args.grid is not None and args.output_dir is None:
             return _usage_error("--grid goes with --output-dir DIR")
         if args.output_dir is not None and args.quicklook:
