@@ -171,3 +171,48 @@ def test_the_grid_reads_a_band_variable_in_micrometres_as_in_nm(product, tmp_pat
     assert nm.keys() == um.keys()
     for name in nm:
         assert np.array_equal(nm[name], um[name], equal_nan=nm[name].dtype.kind == "f"), name
+
+
+# ---------------------------------------------------------------------------
+# The import graph
+
+def imported_packages(package):
+    """The subpackages of ocean_retrieval that the modules of package import
+    (relative or absolute imports, at any depth of the code)."""
+    import ast
+    import pathlib
+    import ocean_retrieval
+    root = pathlib.Path(ocean_retrieval.__file__).parent
+    found = set()
+    for path in (root / package).glob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom):
+                if node.level == 2 and node.module:
+                    found.add(node.module.split(".")[0])
+                elif node.level == 2:
+                    found.update(alias.name for alias in node.names)
+                elif node.level == 0 and (node.module or "").startswith("ocean_retrieval."):
+                    found.add(node.module.split(".")[1])
+            elif isinstance(node, ast.Import):
+                found.update(a.name.split(".")[1] for a in node.names if a.name.startswith("ocean_retrieval."))
+    return found
+
+
+@pytest.mark.parametrize("package, refused", [
+    ("granule", {"grid"}),  # and day only when --output-dir is given (below)
+    ("grid", {"granule", "day"}),
+    ("day", set()),         # the run over many granules uses both
+])
+def test_the_commands_packages_do_not_import_each_other(package, refused):
+    imported = imported_packages(package)
+    assert imported, package
+    assert not imported & refused, imported & refused
+
+
+def test_the_granule_command_loads_the_run_over_many_granules_when_asked():
+    code = ("import sys, ocean_retrieval.granule, ocean_retrieval.granule.cli; "
+            "print(sorted(m for m in sys.modules if m.split('.')[:2] in (['ocean_retrieval', 'day'], "
+            "['ocean_retrieval', 'grid'])))")
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["[]"]

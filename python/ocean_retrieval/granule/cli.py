@@ -5,8 +5,9 @@
                             [--variables NAME,...] [--quicklook PNG] [--verbose]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
     ocean-retrieval-granule --reader NAME [--reader-kwargs JSON] --wind U,V|FILE [--bands 470=NAME,...]
-                            [--missing-bands 1240,...] [--resolution coarsest|finest] FILE... OUTPUT
+                            [--missing-bands 1240,...] [--scene-resolution coarsest|finest] FILE... OUTPUT
                             [the options above]
+    ocean-retrieval-granule INPUT... --output-dir DIR [--name TEMPLATE] [--force] [the options above]
     ocean-retrieval-granule --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N]
                             [--position LAT,LON] [--time ISO]
 """
@@ -27,7 +28,7 @@ from .._logs import route_dask_logs, route_scene_logs
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
 from .._tables import load_tables
 
-from .errors import GranuleError, QuicklookError, one_line
+from .errors import SOME_FAILED, GranuleError, QuicklookError, one_line
 from .run import DEFAULT_CHUNK_PIXELS, DEFAULT_THREADS_PER_WORKER, PROGRAM, run
 from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, VARIABLE_SOURCES, chosen_variables
 from .._signals import StopSignals, Stopped, report_stop
@@ -54,10 +55,34 @@ def _parser():
                     "into a CF-1.10 product (netCDF-4 or Zarr, by suffix).",
         epilog=f"{PROGRAM} --make-demo OUTPUT --tables DIR [--size ROWSxCOLS] [--seed N] [--position LAT,LON] "
                "[--time ISO] writes a synthetic input granule instead.")
-    p.add_argument("paths", nargs="*", metavar="INPUT OUTPUT",
-                   help="input granule (.nc or .zarr), or with --reader the reader's files; then the product to "
-                        "write (.nc or .zarr), or an existing directory to write it into under its default name, "
-                        "{platform_name}-{sensor}-{start}-{end}.nc (satpy's satpy_cf_nc reader's)")
+    p.add_argument("paths", nargs="*", metavar="INPUT OUTPUT | INPUT... | FILE... OUTPUT",
+                   help="the input granule (.nc or .zarr) and the product to write (.nc or .zarr, or an existing "
+                        "directory to write it into under its default name, {platform_name}-{sensor}-{start}-{end}.nc, "
+                        "satpy's satpy_cf_nc reader's); with --output-dir, the inputs alone: paths, globs, "
+                        "directories (their .nc and .zarr granules) or @FILE (a list, one a line); with --reader, the "
+                        "reader's files, then OUTPUT")
+    day = p.add_argument_group("many granules in one run")
+    day.add_argument("--output-dir", metavar="DIR",
+                     help="write the product of each INPUT into DIR, on one cluster, recorded in DIR/manifest.jsonl; "
+                          "a run again redoes only what has no matching done record. Exit status 0 when every "
+                          f"granule is done or skipped, {SOME_FAILED} when some failed (the others are written), 2 "
+                          "when the run itself fails (no tables, the directory, the cluster, a scheduler lost, "
+                          "another run holding DIR)")
+    day.add_argument("--name", metavar="TEMPLATE",
+                     help="name of each product in DIR, of {stem} (the input's name less .nc or .zarr) and {start} "
+                          "(its first time, {start:%%Y%%m%%dT%%H%%M%%S} by default) (default {stem}_product.nc, "
+                          ".zarr with --format zarr)")
+    day.add_argument("--force", action="store_true", help="with --output-dir: redo every granule, done or not")
+    day.add_argument("--grid", metavar="OUT",
+                     help="with --output-dir: also grid the products as they are made, into OUT (.nc or .zarr): the "
+                          "grid command's grid of the same products, bit for bit, the products skipped read back "
+                          "for it; written from the granules that did not fail")
+    day.add_argument("--resolution", metavar="DEG", help="with --grid: cell size in degrees (default 1)")
+    day.add_argument("--bounds", metavar="LAT0,LAT1,LON0,LON1", help="with --grid: its window (default the globe)")
+    day.add_argument("--min-quality", type=int, metavar="Q",
+                     help="with --grid: count pixels of quality_level Q or more (default 1)")
+    day.add_argument("--sums", action="store_true",
+                     help="with --grid: also store the grid's float64 partial sums (grids that add up to months)")
     scene = p.add_argument_group("sensor data read by satpy")
     scene.add_argument("--reader", metavar="NAME",
                        help="read the files FILE... with satpy's reader NAME (a Scene) instead of an INPUT granule")
@@ -70,7 +95,7 @@ def _parser():
                             "10 nm) and calibration 'reflectance'")
     scene.add_argument("--missing-bands", metavar="1240,...",
                        help="bands left missing (the retrieval screens them) where the Scene has none")
-    scene.add_argument("--resolution", choices=("coarsest", "finest"), metavar="coarsest|finest",
+    scene.add_argument("--scene-resolution", choices=("coarsest", "finest"), metavar="coarsest|finest",
                        help="pixel grid of the bands and angles: the coarsest band's (others averaged, the default) "
                             "or the finest's (others replicated)")
     p.add_argument("--format", choices=tuple(PRODUCT_SUFFIXES), metavar="netcdf|zarr",
@@ -231,7 +256,7 @@ def _reader_kwargs(text):
 
 
 #: The options that go with --reader only.
-SCENE_OPTIONS = ("wind", "bands", "missing_bands", "reader_kwargs", "resolution")
+SCENE_OPTIONS = ("wind", "bands", "missing_bands", "reader_kwargs", "scene_resolution")
 
 
 def _scene_options(args):
@@ -244,7 +269,7 @@ def _scene_options(args):
     from ..wind import parse_wind_option
     settings = {"reader_kwargs": _reader_kwargs(args.reader_kwargs), "bands": _bands(args.bands),
                 "missing_bands": _missing_bands(args.missing_bands), "wind": parse_wind_option(args.wind),
-                "resolution": args.resolution or "coarsest"}
+                "resolution": args.scene_resolution or "coarsest"}
     return args.paths[:-1], args.paths[-1], settings
 
 
@@ -277,6 +302,21 @@ def scene_source(reader, files, settings):
         attributes["satpy_reader_kwargs"] = json.dumps(settings["reader_kwargs"], sort_keys=True)
     name = os.path.abspath(files[0]) if len(files) == 1 else f"{os.path.abspath(files[0])} (+{len(files) - 1})"
     return DatasetSource(inputs, name, paths=files, attributes=attributes)
+
+
+def _run_day(args, argv, ensemble, variables):
+    """The run over many granules into --output-dir; its exit status."""
+    from ..day import DayOptions, GridOptions, run_day
+    grid = None if args.grid is None else GridOptions(
+        output=args.grid, resolution=args.resolution or "1", bounds=args.bounds,
+        min_quality=1 if args.min_quality is None else args.min_quality, sums=args.sums)
+    options = DayOptions(grid=grid, output_dir=args.output_dir, tables_dir=args.tables, scheduler=args.scheduler,
+                         workers=args.workers, threads=args.threads, chunk_rows=args.chunks, ensemble=ensemble,
+                         variables=variables, output_format=args.format, name=args.name, force=args.force,
+                         command_line=" ".join([PROGRAM] + argv))
+    summary = run_day(args.paths, options)
+    print(summary.line, flush=True)
+    return summary.status
 
 
 def main(argv=None):
@@ -314,14 +354,32 @@ def main(argv=None):
         given = [f"--{o.replace('_', '-')}" for o in SCENE_OPTIONS if getattr(args, o) is not None]
         if args.reader is None and given:
             return _usage_error(f"{', '.join(given)} go with --reader NAME")
-        if args.reader is None and len(args.paths) != 2:
+        if args.reader is not None and args.output_dir is not None:
+            return _usage_error("--reader reads one Scene into OUTPUT: it does not go with --output-dir")
+        if args.output_dir is None and (args.name is not None or args.force):
+            return _usage_error(f"{'--name' if args.name is not None else '--force'} goes with --output-dir DIR")
+        if args.reader is None and args.output_dir is None and len(args.paths) != 2:
             return _usage_error("INPUT and OUTPUT are needed" if len(args.paths) < 2 else
-                                f"one INPUT and OUTPUT are needed, not {len(args.paths)} paths")
+                                f"one INPUT and OUTPUT are needed, not {len(args.paths)} paths (INPUT... with "
+                                "--output-dir DIR)")
+        if args.output_dir is not None and not args.paths:
+            return _usage_error("--output-dir DIR: INPUT... is needed")
+        given = [name for name, value in (("--resolution", args.resolution), ("--bounds", args.bounds),
+                                          ("--min-quality", args.min_quality), ("--sums", args.sums or None))
+                 if value is not None]
+        if args.grid is None and given:
+            return _usage_error(f"{given[0]} goes with --grid OUT")
+        if args.grid is not None and args.output_dir is None:
+            return _usage_error("--grid goes with --output-dir DIR")
+        if args.output_dir is not None and args.quicklook:
+            return _usage_error("--quicklook draws one product: it does not go with --output-dir")
         try:
             if args.reader is not None:
                 files, output, settings = _scene_options(args)
             else:
-                (source, output), settings = args.paths, None
+                settings = None
+                if args.output_dir is None:
+                    source, output = args.paths
             _in_range(args.workers, "--workers", 0, MAX_WORKERS)
             _in_range(args.threads, "--threads", 1, _MAX_THREADS)
             _in_range(args.chunks, "--chunks", 1, math.inf)  # more rows than the granule has: one chunk
@@ -330,6 +388,8 @@ def main(argv=None):
         except GranuleError as exc:
             return _usage_error(str(exc))
         route_dask_logs(args.verbose)
+        if args.output_dir is not None:
+            return _run_day(args, argv, ensemble, variables)
         if settings is not None:
             from ..scene import set_chunk_size
             set_chunk_size()  # before satpy is imported: its readers' chunks

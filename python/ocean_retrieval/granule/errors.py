@@ -12,3 +12,8 @@ class QuicklookError(GranuleError):
     def __init__(self, message, summary):
         super().__init__(message)
         self.summary = summary
+
+
+#: The exit status of a run over many granules in which some failed (the
+#: others' products written and recorded).
+SOME_FAILED = 3

@@ -2,11 +2,14 @@
 where the scheduler puts it, the product written in block order, and the
 summary line."""
 
+import concurrent.futures
 import os
 import sys
 import threading
 import time
 import warnings
+from dataclasses import dataclass, field
+from typing import Any, Callable
 
 import numpy as np
 import xarray as xr
@@ -38,7 +41,10 @@ DEFAULT_CHUNK_PIXELS = 32768
 DEFAULT_THREADS_PER_WORKER = 5
 
 
-_granules: dict = {}  # (path, input_identity) -> Dataset, per process
+_granules: dict = {}  # (path, input_identity) -> Dataset, per process, in the order opened
+#: Granules a process keeps open: a run over many granules has the blocks of
+#: two in flight across a granule's end.
+OPEN_GRANULES = 2
 #: The netCDF and HDF5 libraries are not thread-safe: a worker's threads
 #: open and read the granule one at a time (the retrieval runs unlocked).
 _input_lock = threading.Lock()
@@ -52,13 +58,31 @@ def check_unchanged(path, identity):
         raise GranuleError(f"{path}: changed while the granule command was reading it; no product written")
 
 
+_opener: "concurrent.futures.ThreadPoolExecutor | None" = None
+
+
+def _open_in_one_thread(path):
+    """open_granule(path) in the thread that opens every granule of a
+    worker: HDF5 prints the netCDF library's probes of a file as errors in
+    any thread but the one that opened the first file, and a worker's
+    threads take the granules of a run over many in turn. The main thread
+    opens its own."""
+    global _opener
+    if threading.current_thread() is threading.main_thread():
+        return open_granule(path)
+    if _opener is None:
+        _opener = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="ocean-retrieval-open")
+    return _opener.submit(open_granule, path).result()
+
+
 def _granule_in_process(path, identity):
     check_unchanged(path, identity)
     key = (path, identity)
     ds = _granules.get(key)
     if ds is None:
-        _granules.clear()
-        ds = open_granule(path)
+        while len(_granules) >= OPEN_GRANULES:
+            _granules.pop(next(iter(_granules)))  # the one opened first
+        ds = _open_in_one_thread(path)
         _granules[key] = ds
     return ds
 
@@ -174,6 +198,7 @@ class DatasetSource:
     """
 
     retrieve = staticmethod(retrieve_rows)
+    identity = None  # nothing on disk to find changed
 
     def __init__(self, dataset, name, paths=(), attributes=None):
         self.dataset, self.name = dataset, name
@@ -439,6 +464,160 @@ def _extent(needed, inputs, input_path):
         raise GranuleError(f"{input_path}: cannot read: {one_line(exc)}") from None
 
 
+def load_run_tables(tables_dir):
+    """The tables of a run; GranuleError in one line when they cannot be
+    read."""
+    try:
+        return load_tables(tables_dir)
+    except OSError as exc:
+        raise GranuleError(one_line(exc)) from None
+
+
+@dataclass
+class GranulePlan:
+    """What a granule's run decided before its first block: the input (its
+    identity recorded before the first read, its ``Inputs``), the product
+    (its path and writer, global attributes and layout) and what each block
+    retrieves with."""
+
+    source: Any
+    input_path: str
+    identity: Any
+    inputs: Any
+    output_path: str
+    writer: Any
+    attrs: dict
+    sizes: dict
+    pixel_dims: tuple
+    time_bounds: Any
+    tables: Any
+    ensemble: Any
+    variables: Any
+    bounds: list = field(default_factory=list)
+
+    @property
+    def rows(self) -> int:
+        return self.sizes[self.pixel_dims[0]]
+
+    def block_arguments(self, i: int, threads: "int | None") -> tuple:
+        """The arguments of the source's ``retrieve`` (``retrieve_block``
+        of a granule's path) for block i."""
+        return (self.writer.store_block, *self.source.block(*self.bounds[i], self.inputs), self.inputs,
+                *self.bounds[i], self.tables, threads, self.time_bounds, self.ensemble, self.variables)
+
+
+def plan_granule(input_path: "str | DatasetSource", output_path: "str | os.PathLike", tables, *, output_format: "str | None" = None,
+                 quicklook=None, command_line: "str | None" = None, ensemble=NO_ENSEMBLE, variables=None,
+                 named: "Callable[[dict], str] | None" = None) -> GranulePlan:
+    """The plan of the granule at input_path (absolute, or a
+    ``DatasetSource``) into output_path (a
+    product, or a directory to name it in), checked before any block: the
+    inputs read, the outputs refused where they cannot be written, a
+    warning for inputs mostly missing. ``named``: the product's path of the
+    granule's extent (``granule_extent``), in place of output_path. Raises
+    GranuleError."""
+    into_directory = named is None and is_output_directory(output_path)
+    source = block_source(input_path)
+    input_path = source.name
+    granule = source.open()  # a granule's identity recorded before the first read
+    try:
+        inputs = read_inputs(granule)
+    except GranuleError as exc:
+        raise GranuleError(f"{input_path}: {exc}") from None
+    needed, pixel_dims = inputs.needed(granule), inputs.pixel_dims
+    sizes = dict(needed.sizes)
+    empty = [f"{d}: 0" for d in pixel_dims if sizes[d] == 0]
+    if empty:
+        raise GranuleError(f"{input_path}: the granule has no pixels ({', '.join(empty)}); nothing to retrieve")
+    extent = None
+    if into_directory:
+        extent = _extent(needed, inputs, input_path)
+        try:
+            name = default_product_name(granule.attrs, extent, output_format or "netcdf")
+        except GranuleError as exc:
+            raise GranuleError(f"{output_path}: a directory: {exc}") from None
+        output_path = os.path.join(output_path, name)
+        out_kind = store_kind(output_path)
+    elif named is not None:
+        extent = _extent(needed, inputs, input_path)
+        output_path = named(extent)
+        out_kind = _output_kind(output_path, output_format)
+    else:
+        out_kind = _output_kind(output_path, output_format)
+    writer = product_writer(out_kind, output_path)
+    outputs = [(output_path, "OUTPUT", writer.is_store)] + ([(quicklook, "the quicklook", False)] if quicklook else [])
+    check_outputs(outputs, source.paths)
+    for path, _, _ in outputs:
+        check_writable_beside(path)
+    warning = inputs.percent_warning(needed)
+    if warning:
+        print(f"{PROGRAM}: warning: {input_path}: {warning}", file=sys.stderr)
+    if extent is None:
+        extent = _extent(needed, inputs, input_path)
+    time_bounds = extent.get("time")
+    try:
+        attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent,
+                                  output_path=output_path, input_attrs=granule.attrs)
+    except OSError as exc:
+        raise GranuleError(one_line(exc)) from None
+    attrs.update(source.attributes)
+    if ensemble.members:
+        attrs.update(ensemble_attributes(ensemble))
+    if variables is not None:
+        attrs["variable_subset"] = " ".join(n for n in variables if n not in ALWAYS_WRITTEN)
+    return GranulePlan(source=source, input_path=source.name, identity=source.identity, inputs=inputs, output_path=os.fspath(output_path),
+                       writer=writer, attrs=attrs, sizes=sizes, pixel_dims=pixel_dims, time_bounds=time_bounds,
+                       tables=tables, ensemble=ensemble, variables=variables)
+
+
+def start_product(plan: GranulePlan, chunk_rows: int) -> int:
+    """Lays the product out in the plan's writer (blocks of chunk_rows rows,
+    ``plan.bounds``); returns the number of blocks."""
+    rows = plan.rows
+    nblocks = max(1, -(-rows // chunk_rows))
+    # The granule of the blocks retrieved in this process, opened here: HDF5 prints the netCDF library's
+    # probes of a file as errors in any thread but the one that opened the first file.
+    block_granule = plan.source.in_process(plan.inputs)
+    first = product_template(block_granule, time_bounds=plan.time_bounds, ensemble=plan.ensemble,
+                             variables=plan.variables, inputs=plan.inputs)
+    plan.writer.define(first, plan.attrs, plan.sizes, chunk_rows, plan.pixel_dims[0])
+    plan.bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
+    return nblocks
+
+
+def cluster_slots(client) -> int:
+    """The threads of the client's workers (1 without a cluster)."""
+    return sum(client.nthreads().values()) if client is not None else 1
+
+
+def chunk_rows_for(plan: GranulePlan, chunk_rows: "int | None", slots: int) -> int:
+    """--chunks, else ``_default_chunk_rows`` for the cluster's slots."""
+    if chunk_rows is not None:
+        return chunk_rows
+    return _default_chunk_rows(plan.sizes, plan.pixel_dims, slots)
+
+
+def block_submitter(client, cancellation: Cancellation):
+    """(submit(function, *args) -> a future, window): blocks on the
+    client's workers, at most twice its threads in flight, else one at a
+    time on Dask's threaded scheduler here (stopped by cancellation)."""
+    if client is None:
+        def submit(function, *args):
+            return _Immediate(cancellation, function, *args)
+        return submit, 1
+
+    def submit_to_cluster(function, *args):
+        return client.submit(_on_worker, function, *args, pure=False)
+    return submit_to_cluster, 2 * max(1, sum(client.nthreads().values()))
+
+
+def finish_product(plan: GranulePlan) -> None:
+    """Publishes the product once its last block is written, unless the
+    input changed meanwhile."""
+    plan.source.check_unchanged()  # what the start of the run read of it too
+    plan.writer.publish()
+
+
 def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.PathLike", *,
         tables_dir: "str | os.PathLike" = ".", scheduler: "str | None" = None, workers: "int | None" = None,
         threads: "int | None" = None, chunk_rows: "int | None" = None, quicklook: "str | os.PathLike | None" = None,
@@ -461,59 +640,16 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
     t0 = time.monotonic()
     if variables is not None:
         variables = chosen_variables(variables, ensemble=ensemble.members > 0)
-    if output_format is not None and output_format not in PRODUCT_SUFFIXES:
-        raise GranuleError(f"--format {output_format}: one of {', '.join(PRODUCT_SUFFIXES)} is needed")
-    into_directory = is_output_directory(output_path)
-    if not into_directory:
-        out_kind = _output_kind(output_path, output_format)
-    source = block_source(input_path)
-    input_path = source.name
-    try:
-        tables = load_tables(tables_dir)
-    except OSError as exc:
-        raise GranuleError(one_line(exc)) from None
-    granule = source.open()
-    try:
-        inputs = read_inputs(granule)
-    except GranuleError as exc:
-        raise GranuleError(f"{input_path}: {exc}") from None
-    needed, pixel_dims = inputs.needed(granule), inputs.pixel_dims
-    sizes = dict(needed.sizes)
-    empty = [f"{d}: 0" for d in pixel_dims if sizes[d] == 0]
-    if empty:
-        raise GranuleError(f"{input_path}: the granule has no pixels ({', '.join(empty)}); nothing to retrieve")
-    extent = None
-    if into_directory:
-        extent = _extent(needed, inputs, input_path)
-        try:
-            name = default_product_name(granule.attrs, extent, output_format or "netcdf")
-        except GranuleError as exc:
-            raise GranuleError(f"{output_path}: a directory: {exc}") from None
-        output_path = os.path.join(output_path, name)
-        out_kind = store_kind(output_path)
-    writer = product_writer(out_kind, output_path)
-    outputs = [(output_path, "OUTPUT", writer.is_store)] + ([(quicklook, "the quicklook", False)] if quicklook else [])
-    check_outputs(outputs, source.paths)
-    for path, _, _ in outputs:
-        check_writable_beside(path)
-    warning = inputs.percent_warning(needed)
-    if warning:
-        print(f"{PROGRAM}: warning: {input_path}: {warning}", file=sys.stderr)
-    rows = sizes[pixel_dims[0]]
-    if extent is None:
-        extent = _extent(needed, inputs, input_path)
-    time_bounds = extent.get("time")
-    try:
-        attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent,
-                                  output_path=output_path, input_attrs=granule.attrs)
-    except OSError as exc:
-        raise GranuleError(one_line(exc)) from None
-    attrs.update(source.attributes)
-    if ensemble.members:
-        attrs.update(ensemble_attributes(ensemble))
-    if variables is not None:
-        attrs["variable_subset"] = " ".join(n for n in variables if n not in ALWAYS_WRITTEN)
-
+    check_format(output_format)
+    if not is_output_directory(output_path):
+        _output_kind(output_path, output_format)
+    if not isinstance(input_path, DatasetSource):
+        store_kind(input_path)
+        input_path = os.path.abspath(input_path)
+    tables = load_run_tables(tables_dir)
+    plan = plan_granule(input_path, output_path, tables, output_format=output_format, quicklook=quicklook,
+                        command_line=command_line, ensemble=ensemble, variables=variables)
+    output_path, input_path = plan.output_path, plan.input_path
     remove_leftovers(output_path)
     if quicklook:
         remove_leftovers(quicklook)
@@ -522,38 +658,17 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
     cancellation = Cancellation()  # of the blocks retrieved in this process
     try:
         client, cluster, block_threads = connect(scheduler, workers, threads)
-        if chunk_rows is None:
-            slots = sum(client.nthreads().values()) if client is not None else 1
-            chunk_rows = _default_chunk_rows(sizes, pixel_dims, slots)
-        nblocks = max(1, -(-rows // chunk_rows))
-        # The granule of the blocks retrieved in this process, opened here: HDF5 prints the netCDF library's
-        # probes of a file as errors in any thread but the one that opened the first file.
-        block_granule = source.in_process(inputs)
-        first = product_template(block_granule, time_bounds=time_bounds, ensemble=ensemble, variables=variables,
-                                 inputs=inputs)
-        writer.define(first, attrs, sizes, chunk_rows, pixel_dims[0])
-        bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
-
-        def arguments(i):
-            return (writer.store_block, *source.block(*bounds[i], inputs), inputs, *bounds[i], tables, block_threads,
-                    time_bounds, ensemble, variables)
-        if client is None:
-            def submit(i):
-                return _Immediate(cancellation, source.retrieve, *arguments(i))
-            window = 1
-        else:
-            def submit(i):
-                return client.submit(_on_worker, source.retrieve, *arguments(i), pure=False)
-            window = 2 * max(1, sum(client.nthreads().values()))
+        nblocks = start_product(plan, chunk_rows_for(plan, chunk_rows, cluster_slots(client)))
+        submit, window = block_submitter(client, cancellation)
 
         def on_result(i, value):
             stored, counts = value
-            writer.write(bounds[i][0], stored)
+            plan.writer.write(plan.bounds[i][0], stored)
             summary.add(counts)
 
-        _run_blocks(submit, nblocks, window, on_result)
-        source.check_unchanged()  # what the start of the run read of it too
-        writer.publish()
+        _run_blocks(lambda i: submit(plan.source.retrieve, *plan.block_arguments(i, block_threads)), nblocks, window,
+                    on_result)
+        finish_product(plan)
     except WriteFailed as exc:
         raise GranuleError(f"{output_path}: cannot write: {exc}") from None
     except GranuleError:
@@ -562,14 +677,14 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
         raise GranuleError(f"{input_path} -> {output_path}: {one_line(exc)}") from None
     finally:
         cancellation.cancel()  # a block stopped with the run ends now
-        source.close()
+        plan.source.close()
         try:
             if client is not None:
                 client.close()
             if cluster is not None:
                 cluster.close()
         finally:
-            writer.abort()  # a run that failed; after the workers that write a Zarr temporary are gone
+            plan.writer.abort()  # a run that failed; after the workers that write a Zarr temporary are gone
     line = RunSummary(summary_line(summary, output_path, time.monotonic() - t0), os.fspath(output_path))
     if quicklook:
         try:
@@ -577,6 +692,12 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
         except GranuleError as exc:
             raise QuicklookError(f"{exc} (the product is written)", line) from None
     return line
+
+
+def check_format(output_format: "str | None") -> None:
+    """Refuses a --format that is not one of PRODUCT_SUFFIXES."""
+    if output_format is not None and output_format not in PRODUCT_SUFFIXES:
+        raise GranuleError(f"--format {output_format}: one of {', '.join(PRODUCT_SUFFIXES)} is needed")
 
 
 def write_quicklook(product_path, png):

@@ -554,6 +554,7 @@ class CellSums:
     """
 
     def __init__(self, k: int, cells: int | np.ndarray) -> None:
+        self.k = k
         self.index = None if np.ndim(cells) == 0 else np.asarray(cells, dtype=np.int64)
         size = int(cells) if self.index is None else self.index.size
         self.missing_flags = 0
@@ -602,15 +603,17 @@ class CellSums:
         sums, in place: the block's partial merged."""
         return self.merge(CellSums.of_block(cells, quality, values))
 
-    def merge(self, part: "CellSums") -> "CellSums":
+    def merge(self, part: "CellSums", where: np.ndarray | None = None) -> "CellSums":
         """Adds the partial sums `part` (sparse, or dense over the same
-        window) into these dense sums, in place; returns them.
+        window) into these sums, in place; returns them.
 
-        Merging the same partials in the same order gives the same bits; so
-        does merging a dense partial that holds the same partials in order
-        (a day's grid into a month's).
+        `where`: the positions in these sums of part's cells, for sums that
+        are not dense (``TouchedSums``); dense sums find them from part's
+        cells. Merging the same partials in the same order gives the same
+        bits; so does merging a dense partial that holds the same partials
+        in order (a day's grid into a month's).
         """
-        if self.index is not None:
+        if where is None and self.index is not None:
             raise ValueError("partial sums merge into the dense sums of a window")
         if list(part.statistics) != list(self.statistics):
             raise ValueError(f"partial sums of {', '.join(part.statistics)} do not merge into sums of "
@@ -618,10 +621,26 @@ class CellSums:
         self.missing_flags += part.missing_flags
         if part.index is not None and part.index.size == 0:
             return self
-        where: np.ndarray | slice = slice(None) if part.index is None else part.index
+        at: np.ndarray | slice = where if where is not None else (slice(None) if part.index is None else part.index)
         for name in reversed(list(self.statistics)):
-            self.statistics[name].merge(part.statistics[name], where)
+            self.statistics[name].merge(part.statistics[name], at)
         return self
+
+    def state(self) -> dict[str, dict[str, np.ndarray]]:
+        """The arrays of each statistic's state, (k, cells) each: statistic
+        name -> attribute -> array (what a grid with sums stores)."""
+        return {name: {attr: value for attr, value in vars(acc).items() if isinstance(value, np.ndarray)}
+                for name, acc in self.statistics.items()}
+
+    def taken(self, positions: np.ndarray | slice, index: np.ndarray) -> "CellSums":
+        """New sums over the cells `index`: the state of these sums at
+        `positions` (copies)."""
+        out = CellSums(self.k, index)
+        out.missing_flags = self.missing_flags
+        for name, arrays in self.state().items():
+            for attr, value in arrays.items():
+                setattr(out.statistics[name], attr, value[:, positions].copy())
+        return out
 
     def finalise(self) -> dict[str, np.ndarray]:
         """The cell statistics of dense sums.
@@ -640,6 +659,141 @@ class CellSums:
             More than 2**31 - 1 pixels in one cell.
         """
         return {name: accumulator.finalise() for name, accumulator in self.statistics.items()}
+
+
+class TouchedSums:
+    """Sums over the cells of a window touched so far, each cell given a
+    place when first touched: what one product's blocks, or one day's
+    products, add up to, without the window's dense arrays.
+
+    Every statistic merges cell by cell, so these sums hold, cell for cell,
+    the bits that dense sums of the same partials merged in the same order
+    hold; ``sums()`` merged into dense sums is their merge.
+
+    Parameters
+    ----------
+    k : int
+        Quantities per pixel.
+    cells : int
+        Cells of the window.
+    """
+
+    def __init__(self, k: int, cells: int) -> None:
+        self.k = k
+        self.slot = np.full(cells, -1, dtype=np.int64)
+        self.used = 0
+        self._sums = CellSums(k, np.zeros(0, dtype=np.int64))
+
+    def merge(self, part: CellSums) -> "TouchedSums":
+        """Adds partial sums (sparse, or dense over the window) in place."""
+        cells = part.index if part.index is not None else np.arange(self.slot.size, dtype=np.int64)
+        new = cells[self.slot[cells] < 0]
+        if new.size:
+            self._grow(new)
+        self._sums.merge(part, where=self.slot[cells])
+        return self
+
+    def _grow(self, new: np.ndarray) -> None:
+        """Places for the cells `new` (distinct, untouched), the room
+        doubled when it runs out."""
+        needed = self.used + new.size
+        index = self._index()
+        if needed > index.size:
+            fresh = CellSums(self.k, np.zeros(max(needed, 2 * index.size, 64) - index.size, dtype=np.int64))
+            for name, arrays in self._sums.state().items():
+                for attr, value in arrays.items():
+                    setattr(self._sums.statistics[name], attr,
+                            np.concatenate([value, getattr(fresh.statistics[name], attr)], axis=1))
+            index = self._sums.index = np.concatenate([index, self._index(fresh)])
+        index[self.used:needed] = new
+        self.slot[new] = np.arange(self.used, needed)
+        self.used = needed
+
+    def _index(self, sums: "CellSums | None" = None) -> np.ndarray:
+        index = (sums or self._sums).index
+        assert index is not None  # sparse sums
+        return index
+
+    def sums(self) -> CellSums:
+        """The sums over the cells touched, sorted (sparse ``CellSums``)."""
+        cells = self._index()[:self.used]
+        order = np.argsort(cells, kind="stable")
+        return self._sums.taken(order, cells[order])
+
+
+class OrderedSums:
+    """The grid's sums in their fixed order: each product's blocks summed
+    on their own, in block order; the products of a day (consecutive
+    products of one UTC date of their first time) summed in their order;
+    the days added into the window's sums in order. A grid's stored sums
+    come in as one day.
+
+    A month gridded from daily grids with sums is thus, bit for bit, the
+    month gridded from all their products, given in the same order.
+
+    Parameters
+    ----------
+    k : int
+        Quantities per pixel.
+    cells : int
+        Cells of the window.
+    """
+
+    def __init__(self, k: int, cells: int) -> None:
+        self.k, self.cells = k, cells
+        self.total = CellSums(k, cells)
+        self._product: TouchedSums | None = None
+        self._day: TouchedSums | None = None
+        self._keys: tuple[Any, Any] | None = None
+
+    def add_block(self, product: Any, day: Any, part: CellSums) -> None:
+        """Adds the next block's partial sums of the product `product` (any
+        key telling products apart) of the day `day` (a date, or None)."""
+        if self._keys is None or self._keys[0] != product:
+            self._end_product()
+            if self._keys is None or self._keys[1] != day:
+                self._end_day()
+            self._keys = (product, day)
+            self._product = TouchedSums(self.k, self.cells)
+        assert self._product is not None
+        self._product.merge(part)
+
+    def add_product(self, day: Any, sums: CellSums) -> None:
+        """Adds a product's own sums (its blocks summed in block order, as
+        ``add_block`` sums them: ``TouchedSums.sums()``) of the day `day`."""
+        self._end_product()
+        if self._keys is None or self._keys[1] != day:
+            self._end_day()
+        self._keys = (object(), day)
+        if self._day is None:
+            self._day = TouchedSums(self.k, self.cells)
+        self._day.merge(sums)
+
+    def add_day(self, sums: CellSums) -> None:
+        """Adds the stored sums of a grid (dense over the window) as a day."""
+        self._end_product()
+        self._end_day()
+        self._keys = None
+        self.total.merge(sums)
+
+    def _end_product(self) -> None:
+        if self._product is not None:
+            if self._day is None:
+                self._day = TouchedSums(self.k, self.cells)
+            self._day.merge(self._product.sums())
+            self._product = None
+
+    def _end_day(self) -> None:
+        if self._day is not None:
+            self.total.merge(self._day.sums())
+            self._day = None
+
+    def finish(self) -> CellSums:
+        """The window's sums (dense), every block and day added."""
+        self._end_product()
+        self._end_day()
+        self._keys = None
+        return self.total
 
 
 def statistics(sums: CellSums) -> dict[str, np.ndarray]:

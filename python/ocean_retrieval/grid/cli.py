@@ -24,7 +24,8 @@ PROGRAM = "ocean-retrieval-grid"
 def grid(products, output, *, resolution: "float | str" = 1.0,
          bounds: "str | list[float] | tuple[float, ...] | None" = None, min_quality: int = 1,
          scheduler: "str | None" = None, workers: "int | None" = None, chunk_rows: "int | None" = None,
-         quicklook=None, command_line: "str | None" = None, timings: "dict[str, float] | None" = None) -> str:
+         quicklook=None, command_line: "str | None" = None, timings: "dict[str, float] | None" = None,
+         sums: bool = False) -> str:
     """Grids granule products into the gridded product at output.
 
     Parameters
@@ -48,6 +49,10 @@ def grid(products, output, *, resolution: "float | str" = 1.0,
         deviations may differ in their last bits between chunkings.
     quicklook : path, optional
         Also draw the grid's picture into this PNG.
+    sums : bool
+        Also store the float64 partial sums, so that the grid is an input
+        of later grids (a month of days), bit for bit as if gridded from
+        their products.
     timings : dict, optional
         Receives seconds: ``inputs`` (checking the products), ``startup``
         (connecting to or starting the cluster), ``reduce`` (reading and
@@ -80,7 +85,7 @@ def grid(products, output, *, resolution: "float | str" = 1.0,
                     timings=timings)
     t_output = time.monotonic()
     ds = grid_dataset(acc, grid_, inputs, min_quality=min_quality,
-                      source_attrs=_source_attrs(inputs.paths[0]), history=command_line or PROGRAM)
+                      source_attrs=_source_attrs(inputs.paths[0]), history=command_line or PROGRAM, sums=sums)
     inputs.check_unchanged()
     raise_if_stopped()
     write_product(ds, output)
@@ -130,7 +135,8 @@ def _parser():
     p = _Parser(prog=PROGRAM,
                 description="Grids granule products (netCDF-4 or Zarr) into cell statistics on a regular "
                             "latitude-longitude grid: a CF-1.10 product, netCDF-4 or Zarr by the suffix of OUTPUT.")
-    p.add_argument("paths", nargs="*", metavar="PRODUCT... OUTPUT", help="the products, then the output")
+    p.add_argument("paths", nargs="*", metavar="PRODUCT... OUTPUT",
+                   help="the products (granule products, or grids made with --sums), then the output")
     p.add_argument("--resolution", default="1", metavar="DEG",
                    help=f"cell size in degrees, dividing 180 (default 1; at most {MAX_CELLS} cells in the window, "
                         "the globe at 0.1)")
@@ -145,6 +151,10 @@ def _parser():
                             "threads in this process)")
     p.add_argument("--chunks", metavar="ROWS", help="rows per block (default: about 262144 pixels)")
     p.add_argument("--quicklook", metavar="PNG", help="also draw the grid's picture into PNG")
+    p.add_argument("--sums", action="store_true",
+                   help="also store the float64 partial sums (count, sum, sum of squared deviations, the "
+                        "quality-weighted sum and weight), so that the grid is an input of later grids: a month "
+                        "of daily grids equals, bit for bit, the month of all their products")
     p.add_argument("--verbose", action="store_true", help="also show Dask's warnings and errors on standard error")
     return p
 
@@ -180,7 +190,7 @@ def main(argv=None):
         route_dask_logs(args.verbose)
         line = grid(products, output, resolution=args.resolution, bounds=args.bounds, min_quality=min_quality,
                     scheduler=args.scheduler, workers=workers, chunk_rows=chunk_rows, quicklook=args.quicklook,
-                    command_line=" ".join([PROGRAM] + argv))
+                    command_line=" ".join([PROGRAM] + argv), sums=args.sums)
         print(line)
         if args.quicklook:
             print(f"{args.quicklook}: quicklook of {output}")

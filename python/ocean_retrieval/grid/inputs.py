@@ -150,8 +150,9 @@ def _storage_rows(var, row_dim):
     return 0
 
 
-def layout_of(ds, path):
-    """The layout of an opened product; raises GridError (without the path)."""
+def layout_of(ds, path, *, in_memory=False):
+    """The layout of an opened product (in_memory: of a Dataset in memory,
+    read through xarray); raises GridError (without the path)."""
     for name in FLAGS:
         if name not in ds.variables:
             raise GridError(f"not a granule product: no variable '{name}'")
@@ -179,7 +180,7 @@ def layout_of(ds, path):
                   row_pixels=int(np.prod([sizes[d] for d in pixel_dims[1:]], dtype=np.int64)),
                   storage_rows=_storage_rows(ds["retrieval_performed"].variable, pixel_dims[0]),
                   wavelengths=wavelengths, scalars=scalars,
-                  stored=_stored(ds, path, FLAGS + (BANDED,) + scalars + (latitude, longitude)))
+                  stored=None if in_memory else _stored(ds, path, FLAGS + (BANDED,) + scalars + (latitude, longitude)))
 
 
 #: Encoding attributes by which xarray turns stored values into decoded ones.
@@ -415,7 +416,7 @@ def read_block(layout, start, stop):
     check_unchanged(layout)
     try:
         with _open_products.lent(layout) as handle:
-            block = _block_of(handle, layout, start, stop)
+            block = block_of(handle, layout, start, stop)
     except GridError:
         check_unchanged(layout)
         raise
@@ -426,7 +427,7 @@ def read_block(layout, start, stop):
     return block
 
 
-def _block_of(handle, layout, start, stop):
+def block_of(handle, layout, start, stop):
     """read_block's arrays, read through an open handle."""
     retrieved = _rows(handle, "retrieval_performed", layout, start, stop)
     shape = retrieved.shape
@@ -441,3 +442,106 @@ def _block_of(handle, layout, start, stop):
         values[aot.shape[0] + i] = pixels(name)
     return (pixels(layout.latitude), pixels(layout.longitude), retrieved.reshape(-1),
             pixels("quality_level"), values)
+
+
+# ---------------------------------------------------------------------------
+# Grids among the inputs: their stored partial sums
+
+#: The float64 partial sums a grid made with --sums carries, beside its
+#: count, minimum and maximum (which hold their state exactly): (statistic,
+#: state attribute) -> the suffix of ``<name>_<suffix>``.
+STORED_SUMS = {("mean", "total"): "sum", ("std", "m2"): "sum_squared_deviations",
+               ("qa_mean", "total"): "qa_weighted_sum", ("qa_mean", "weight"): "qa_weight_sum"}
+#: The state read from the grid's own statistics.
+EXACT_STATE = {("count", "values"): "count", ("min", "values"): "min", ("max", "values"): "max"}
+#: The global attribute of a grid with sums: the pixels its products had
+#: with missing flags.
+MISSING_FLAGS_ATTR = "pixels_with_missing_flags"
+
+
+@dataclass(frozen=True)
+class GridInput:
+    """A grid with sums among the grid command's inputs."""
+
+    path: str
+    lat: tuple
+    lon: tuple
+    wavelengths: tuple
+    scalars: tuple
+    identity: "tuple | None" = None
+
+
+def is_grid(ds):
+    """Whether an opened product is a grid of cell statistics."""
+    return f"{BANDED}_count" in ds.variables and "retrieval_performed" not in ds.variables
+
+
+def describe_grid(ds, path):
+    """(GridInput, time coverage or None) of an opened grid; GridError for
+    a grid without its sums."""
+    missing = [f"{BANDED}_{suffix}" for suffix in STORED_SUMS.values() if f"{BANDED}_{suffix}" not in ds.variables]
+    if missing:
+        raise GridError(f"{path}: a grid without its sums ({missing[0]}): grids combine only when made with "
+                        "--sums; keep --sums on the grids to be combined")
+    scalars = tuple(name for name in SCALARS if f"{name}_{STORED_SUMS[('mean', 'total')]}" in ds.variables)
+    wavelengths = tuple(float(w) for w in wavelengths_nm(ds[_schema.BAND.name], _schema.BAND.name))
+    return GridInput(path=os.path.abspath(path), lat=tuple(np.asarray(ds["lat"].values, np.float64)),
+                     lon=tuple(np.asarray(ds["lon"].values, np.float64)), wavelengths=wavelengths,
+                     scalars=scalars), time_coverage(ds)
+
+
+def describe_any(path):
+    """("product", Layout) or ("grid", GridInput), with the time coverage,
+    of the input at path; raises GridError naming it."""
+    store_kind(path)
+    identity = _files.input_identity(path)
+    ds = open_product(path)
+    try:
+        if is_grid(ds):
+            grid, coverage = describe_grid(ds, path)
+            return "grid", replace(grid, identity=identity), coverage
+        try:
+            layout = layout_of(ds, path)
+        except GridError as exc:
+            raise GridError(f"{path}: {exc}") from None
+        return "product", replace(layout, identity=identity), time_coverage(ds)
+    finally:
+        ds.close()
+
+
+def read_grid_sums(grid_input, grid, scalars, sums_of):
+    """The dense sums a grid with sums stores, over the window `grid`, of
+    its bands of aot then the quantities `scalars`: ``sums_of(k)`` new
+    dense sums filled from the stored state. Raises GridError when its cells
+    are not the window's."""
+    from .cells import CellSums  # noqa: F401  (the type of sums_of's result)
+    lat = 0.5 * (grid.lat_edges()[:-1] + grid.lat_edges()[1:])
+    lon = 0.5 * (grid.lon_edges()[:-1] + grid.lon_edges()[1:])
+    if len(grid_input.lat) != lat.size or len(grid_input.lon) != lon.size or \
+            not (np.array_equal(grid_input.lat, lat) and np.array_equal(grid_input.lon, lon)):
+        raise GridError(f"{grid_input.path}: a grid of other cells than {grid.resolution:g} degrees over "
+                        "the window asked for: grids combine on the same cells")
+    if _files.input_identity(grid_input.path) != grid_input.identity:
+        raise GridError(f"{grid_input.path}: changed while the grid command was reading it; nothing written")
+    ds = open_product(grid_input.path)
+    try:
+        bands = len(grid_input.wavelengths)
+        sums = sums_of(bands + len(scalars))
+        state = sums.state()
+        names = {**{key: suffix for key, suffix in EXACT_STATE.items()}, **STORED_SUMS}
+        for (statistic, attr), suffix in names.items():
+            target = state[statistic][attr]
+            for q, name in enumerate((BANDED,) + tuple(scalars)):
+                values = np.asarray(ds[f"{name}_{suffix}"].values)
+                if "time" in ds[f"{name}_{suffix}"].dims:
+                    values = values[0]
+                rows = slice(0, bands) if name == BANDED else slice(bands + q - 1, bands + q)
+                target[rows] = values.reshape((-1, grid.cells)).astype(target.dtype)
+        sums.missing_flags = int(ds.attrs.get(MISSING_FLAGS_ATTR, 0))
+        return sums
+    except GridError:
+        raise
+    except Exception as exc:
+        raise GridError(f"{grid_input.path}: cannot read its sums: {one_line(exc)}") from None
+    finally:
+        ds.close()

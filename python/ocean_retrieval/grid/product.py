@@ -29,7 +29,7 @@ from .._files import publish, remove_leftovers, store_kind, temporary_beside
 from .._files import remove_path as remove
 from .._writers import write_netcdf, zarr_codecs
 from .cells import statistics
-from .inputs import BANDED
+from .inputs import BANDED, MISSING_FLAGS_ATTR, STORED_SUMS
 
 PRODUCT_TITLE = "Aerosol over the open ocean on a regular latitude-longitude grid: cell statistics of granule products"
 
@@ -135,7 +135,33 @@ def statistic_attrs(statistic: _schema.Statistic, name: str, attrs: dict) -> dic
                 ancillary_variables=f"{name}_{_schema.GRID_COUNT.suffix}")
 
 
-def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=None):
+def _with_time(cell_methods):
+    """cell_methods that name the time as well, for a grid of grids:
+    ``area: mean`` -> ``time: mean area: mean``."""
+    method = cell_methods.split(":", 1)[1].strip().split(" (")[0] if ":" in cell_methods else cell_methods
+    return f"time: {method} {cell_methods}"
+
+
+def _sums_variables(acc, name, rows, field, attrs, dims):
+    """The float64 partial sums of a quantity (``STORED_SUMS``), for a grid
+    that later grids combine."""
+    state = acc.state()
+    out = {}
+    for (statistic, attr), suffix in STORED_SUMS.items():
+        comment = {"sum": "sum of the values counted", "sum_squared_deviations":
+                   "sum of the squared deviations of the values counted from their mean in the cell",
+                   "qa_weighted_sum": "sum of quality_level times each value counted",
+                   "qa_weight_sum": "sum of the quality_level of the values counted"}[suffix]
+        out[f"{name}_{suffix}"] = (dims, field(state[statistic][attr]), {
+            "long_name": f"{comment} of {attrs['long_name']}", "units": attrs.get("units", "1")
+            if suffix in ("sum", "qa_weighted_sum") else ("1" if suffix == "qa_weight_sum" else
+                                                          f"({attrs.get('units', '1')})2"),
+            "comment": "float64 partial sums, exact in the grid command's order of summation: grids made with "
+                       "--sums are inputs of the grid command"})
+    return out
+
+
+def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=None, sums=False):
     """The gridded product of dense partial sums.
 
     Parameters
@@ -177,18 +203,24 @@ def grid_dataset(acc, grid, inputs, *, min_quality, source_attrs=None, history=N
         attrs = quantity_attrs(name, source_attrs.get(name, {}))
         gridded = _schema.PRODUCT[name].product.grid
         for statistic in (_schema.GRID_COUNT,) + tuple(_schema.GRID_STATISTICS[s] for s in gridded.statistics):
-            data[f"{name}_{statistic.suffix}"] = (dims, field(stats[statistic.suffix]),
-                                                  statistic_attrs(statistic, name, attrs))
+            own = statistic_attrs(statistic, name, attrs)
+            if inputs.grids and "cell_methods" in own:
+                own["cell_methods"] = _with_time(own["cell_methods"])
+            data[f"{name}_{statistic.suffix}"] = (dims, field(stats[statistic.suffix]), own)
+        if sums:
+            data.update(_sums_variables(acc, name, rows, field, attrs, dims))
     for name in [n for n in data if n not in bounds]:
         data[name][2]["grid_mapping"] = "crs"
     data["crs"] = ((), np.int32(0), dict(CRS_ATTRS))
     ds = xr.Dataset(data, coords=coords)
     for name, var in ds.variables.items():
-        statistic = var.dtype == np.float32 and name not in coords
+        statistic = var.dtype == np.float32 and name not in coords  # the float64 sums have no fill value
         var.encoding = {"_FillValue": np.float32(np.nan) if statistic else None}
     for name in bounds:
         ds[name].encoding["coordinates"] = None  # bounds have no coordinates of their own
     ds.attrs = global_attributes(grid, inputs, min_quality, history)
+    if sums:
+        ds.attrs[MISSING_FLAGS_ATTR] = np.int64(acc.missing_flags)
     return ds
 
 

@@ -26,7 +26,8 @@ from .._cores import available_cores
 from . import cells as cellmath
 from .._signals import raise_if_stopped
 from .cells import GridError
-from .inputs import SCALARS, Layout, check_unchanged, describe, one_line, read_block
+from .inputs import (SCALARS, GridInput, Layout, block_of, check_unchanged, describe_any, layout_of, one_line,
+                     read_block, read_grid_sums)
 
 #: Pixels per block when chunk_rows is not given (whole stored chunks of rows).
 BLOCK_PIXELS = 1 << 18
@@ -47,6 +48,22 @@ class Selection:
 def block_sums(layout: Layout, start: int, stop: int, selection: Selection) -> cellmath.CellSums:
     """The partial sums of rows start..stop of a product (runs on a worker)."""
     lat, lon, retrieved, quality, values = read_block(layout, start, stop)
+    return pixel_sums(lat, lon, retrieved, quality, values, selection)
+
+
+def dataset_sums(block: Any, selection: Selection, scalars: tuple) -> cellmath.CellSums:
+    """The partial sums of a block of a product in memory (a Dataset of
+    the product's variables over some rows, as the granule command makes
+    it), the quantities of aot's bands then `scalars`: those of the same
+    rows read back from the written product."""
+    layout = replace(layout_of(block, "", in_memory=True), scalars=tuple(scalars))
+    lat, lon, retrieved, quality, values = block_of(block, layout, 0, layout.rows)
+    return pixel_sums(lat, lon, retrieved, quality, values, selection)
+
+
+def pixel_sums(lat: np.ndarray, lon: np.ndarray, retrieved: np.ndarray, quality: np.ndarray, values: np.ndarray,
+               selection: Selection) -> cellmath.CellSums:
+    """The partial sums of a block's pixels (``read_block``'s arrays)."""
     with np.errstate(invalid="ignore"):
         counted = np.flatnonzero((retrieved == 1) & (quality >= selection.min_quality))
     cells = np.full(retrieved.shape, -1, dtype=np.int64)
@@ -69,13 +86,14 @@ def task_sums(blocks: list, selection: Selection) -> list:
 
 
 def block_rows(layout, chunk_rows=None):
-    """Rows per block of a product: chunk_rows, else whole stored chunks of
-    about BLOCK_PIXELS pixels."""
+    """Rows per block of a product: chunk_rows, else one stored chunk of
+    rows (the granule command's blocks, which a run over many granules sums
+    as it writes them), else about BLOCK_PIXELS pixels."""
     if chunk_rows:
         return int(chunk_rows)
-    unit = layout.storage_rows if 0 < layout.storage_rows <= layout.rows else 1
-    per_unit = unit * max(layout.row_pixels, 1)
-    return unit * max(1, BLOCK_PIXELS // per_unit)
+    if 0 < layout.storage_rows <= layout.rows:
+        return layout.storage_rows
+    return max(1, BLOCK_PIXELS // max(layout.row_pixels, 1))
 
 
 def blocks_of(layouts, chunk_rows=None):
@@ -153,8 +171,10 @@ class _Threaded:
         return self.done.pop(i)
 
 
-def reduce_blocks(blocks: list, selection: Selection, k: int, client: Any = None) -> cellmath.CellSums:
-    """The dense sums of all blocks: their partials merged in block order.
+def reduce_blocks(blocks: list, selection: Selection, k: int, client: Any = None,
+                  into: "cellmath.OrderedSums | None" = None, days: "dict | None" = None) -> cellmath.CellSums:
+    """The dense sums of all blocks: each product's partials summed in block
+    order, the products' sums added in order (``OrderedSums``).
 
     Parameters
     ----------
@@ -164,17 +184,28 @@ def reduce_blocks(blocks: list, selection: Selection, k: int, client: Any = None
         Quantities per pixel.
     client : distributed.Client, optional
         None: Dask's threaded scheduler in this process.
+    into : OrderedSums, optional
+        The sums to add the blocks into (default new ones); returned
+        finished only when not given.
+    days : dict, optional
+        id(layout) -> the UTC date of the product's first time (None
+        without times).
     """
-    acc = cellmath.CellSums(k, selection.grid.cells)
+    ordered = into if into is not None else cellmath.OrderedSums(k, selection.grid.cells)
+    days = days or {}
+
+    def add(task, parts):
+        for (layout, _, _), part in zip(task, parts):
+            ordered.add_block(id(layout), days.get(id(layout)), part)
+
     if client is None:
         threads = available_cores()
         tasks = tasks_of(blocks, threads)
         threaded = _Threaded(tasks, selection, batch=2 * threads)
         for i in range(len(tasks)):
-            for part in threaded.result(i):
-                acc.merge(part)
+            add(tasks[i], threaded.result(i))
             raise_if_stopped()
-        return acc
+        return ordered.finish() if into is None else ordered.total
     threads = max(1, sum(client.nthreads().values()))
     tasks = tasks_of(blocks, threads)
     window = 2 * threads
@@ -183,25 +214,25 @@ def reduce_blocks(blocks: list, selection: Selection, k: int, client: Any = None
     try:
         while following < len(tasks) or pending:
             while following < len(tasks) and len(pending) < window:
-                pending.append(client.submit(task_sums, tasks[following], selection, pure=False))
+                pending.append((tasks[following], client.submit(task_sums, tasks[following], selection, pure=False)))
                 following += 1
-            future = pending.pop(0)
-            for part in future.result():
-                acc.merge(part)
+            task, future = pending.pop(0)
+            add(task, future.result())
             raise_if_stopped()
             future.release()
     except BaseException:
-        for future in pending:
+        for _, future in pending:
             future.cancel()
         raise
-    return acc
+    return ordered.finish() if into is None else ordered.total
 
 
 @dataclass
 class Inputs:
-    """The products to grid, checked: their layouts and time coverage, the
-    quantities of SCALARS gridded (those every product has) and, of those
-    left out, the first product that lacks it."""
+    """The products and grids to grid, checked: the products' layouts, the
+    grids with sums, their order, the UTC date of each product's first
+    time, the time coverage, the quantities of SCALARS gridded (those every
+    input has) and, of those left out, the first input that lacks it."""
 
     paths: list
     layouts: list
@@ -210,6 +241,11 @@ class Inputs:
     wavelengths: tuple
     scalars: tuple = SCALARS
     left_out: dict = field(default_factory=dict)
+    grids: list = field(default_factory=list)
+    #: ("product", Layout) or ("grid", GridInput) of each input, in order.
+    order: list = field(default_factory=list)
+    #: id(layout) -> the UTC date of its product's first time, or None.
+    days: dict = field(default_factory=dict)
 
     @property
     def quantities(self):
@@ -227,28 +263,59 @@ class Inputs:
 
 
 def check_inputs(paths):
-    """The Inputs of the product paths; raises GridError for the first that
-    is not a product or whose bands differ from the first's. Of
-    fine_mode_fraction_550 and angstrom_exponent_550_870, those that every
-    product has are gridded."""
+    """The Inputs of the product (or grid with sums) paths; raises GridError
+    for the first that is neither, or whose bands differ from the first's.
+    Of fine_mode_fraction_550 and angstrom_exponent_550_870, those that
+    every input has are gridded."""
     if not paths:
         raise GridError("no products to grid")
-    layouts, starts, ends = [], [], []
+    described, starts, ends = [], [], []
     for path in paths:
-        layout, coverage = describe(path)
-        if layouts and not np.allclose(layout.wavelengths, layouts[0].wavelengths, atol=1.0):
-            raise GridError(f"{path}: bands {', '.join(f'{w:g}' for w in layout.wavelengths)} nm differ from "
-                            f"{paths[0]}'s {', '.join(f'{w:g}' for w in layouts[0].wavelengths)} nm")
-        layouts.append(layout)
+        kind, item, coverage = describe_any(path)
+        if described and not np.allclose(item.wavelengths, described[0][1].wavelengths, atol=1.0):
+            raise GridError(f"{path}: bands {', '.join(f'{w:g}' for w in item.wavelengths)} nm differ from "
+                            f"{paths[0]}'s {', '.join(f'{w:g}' for w in described[0][1].wavelengths)} nm")
+        described.append((kind, item, coverage))
         if coverage is not None:
             starts.append(coverage[0])
             ends.append(coverage[1])
-    scalars = tuple(name for name in SCALARS if all(name in layout.scalars for layout in layouts))
-    left_out = {name: next(path for path, layout in zip(paths, layouts) if name not in layout.scalars)
+    scalars = tuple(name for name in SCALARS if all(name in item.scalars for _, item, _ in described))
+    left_out = {name: next(path for path, (_, item, _) in zip(paths, described) if name not in item.scalars)
                 for name in SCALARS if name not in scalars}
-    return Inputs(paths=list(paths), layouts=[replace(layout, scalars=scalars) for layout in layouts],
+    order, days = [], {}
+    for kind, item, coverage in described:
+        if kind == "product":
+            item = replace(item, scalars=scalars)
+            days[id(item)] = None if coverage is None else coverage[0].astype("datetime64[D]")
+        order.append((kind, item))
+    return Inputs(paths=list(paths), layouts=[item for kind, item in order if kind == "product"],
                   start=min(starts) if starts else None, end=max(ends) if ends else None,
-                  wavelengths=layouts[0].wavelengths, scalars=scalars, left_out=left_out)
+                  wavelengths=described[0][1].wavelengths, scalars=scalars, left_out=left_out,
+                  grids=[item for kind, item in order if kind == "grid"], order=order, days=days)
+
+
+def ordered_sums(inputs: Inputs, selection: Selection, client: Any = None,
+                 chunk_rows: int | None = None) -> cellmath.CellSums:
+    """The dense sums of the inputs in their order: each run of products
+    reduced block by block, each grid's stored sums added as a day."""
+    ordered = cellmath.OrderedSums(inputs.quantities, selection.grid.cells)
+    run: list = []
+
+    def reduce_run():
+        if run:
+            reduce_blocks(blocks_of(run, chunk_rows), selection, inputs.quantities, client, into=ordered,
+                          days=inputs.days)
+            run.clear()
+
+    for kind, item in inputs.order:
+        if kind == "product":
+            run.append(item)
+            continue
+        reduce_run()
+        ordered.add_day(read_grid_sums(item, selection.grid, inputs.scalars,
+                                       lambda k: cellmath.CellSums(k, selection.grid.cells)))
+    reduce_run()
+    return ordered.finish()
 
 
 def grid_sums(inputs: Inputs, selection: Selection, *, scheduler: str | None = None, workers: int | None = None,
@@ -262,9 +329,8 @@ def grid_sums(inputs: Inputs, selection: Selection, *, scheduler: str | None = N
     client, cluster = connect(scheduler, workers)
     try:
         t1 = time.monotonic()
-        blocks = blocks_of(inputs.layouts, chunk_rows)
         try:
-            acc = reduce_blocks(blocks, selection, inputs.quantities, client)
+            acc = ordered_sums(inputs, selection, client, chunk_rows)
         except GridError:
             raise
         except Exception as exc:
