@@ -24,6 +24,8 @@ from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, chosen_variables, default_
     granule_extent, neighbour_rows, product_dataset, product_template
 from .._signals import raise_if_stopped
 from .._writers import product_writer
+from .._screening import NO_SCREENING, ScreeningSettings, flag_counts
+from .screening import RunScreening, prepare_screening
 
 PROGRAM = "ocean-retrieval-granule"
 
@@ -61,40 +63,56 @@ def _granule_in_process(path, identity):
     return ds
 
 
-def _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables):
+def _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables,
+                   screening=None):
     """(product, row dimension, pixels with missing geometry or wind) of rows
     start..stop of the granule, whose ``Inputs`` the run read at its start;
     the geolocation of the rows on either side is read too, for the corners
-    of the block's edge pixels."""
+    of the block's edge pixels, and with a ``RunScreening`` the rows its
+    neighbourhood tests need (``block_screening``)."""
     with _input_lock:
         granule = _granule_in_process(input_path, identity)
         row_dim = inputs.row_dim
         try:
             block = inputs.rows(granule, start, stop).load()
             neighbours = neighbour_rows(granule, start, stop, inputs=inputs)
+            flags = block_screening(screening, granule, inputs, block, start, stop)
         except Exception as exc:
             check_unchanged(input_path, identity)  # a read that failed on a granule rewritten meanwhile
             first, last = max(0, start - 1), min(granule.sizes[row_dim], stop + 1) - 1
             raise GranuleError(f"{input_path}: cannot read rows {first}-{last}: {one_line(exc)}") from None
         check_unchanged(input_path, identity)  # rewritten in place while the block was read
     product = product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble,
-                              neighbours=neighbours, variables=variables, inputs=inputs)
+                              neighbours=neighbours, variables=variables, inputs=inputs, screening=flags)
     return product, row_dim, inputs.missing_geometry_or_wind(block)
+
+
+def block_screening(screening: "RunScreening | None", granule, inputs, block, start, stop):
+    """``pixel_screening`` of rows start..stop (a DataArray on the pixel
+    dimensions with the variable's run attributes), or None for a run that
+    screens nothing."""
+    if screening is None:
+        return None
+    import xarray as xr
+    flags = screening.block_flags(granule, inputs, block, start, stop)
+    return xr.DataArray(flags, dims=inputs.pixel_dims, attrs=screening.attributes())
 
 
 def _counts(product, missing):
     counts = CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
     counts.missing_inputs = missing
+    if "pixel_screening" in product:
+        counts.screened = flag_counts(product["pixel_screening"].values)
     return counts
 
 
 def retrieve_block(store_block, input_path, identity, inputs, start, stop, tables, threads, time_bounds,
-                   ensemble, variables):
+                   ensemble, variables, screening=None):
     """(what the product stores of rows start..stop, the counts): the rows
     retrieved, then handed to the product writer's ``store_block`` where
     they were retrieved (a worker, or this process)."""
     product, _, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds,
-                                         ensemble, variables)
+                                         ensemble, variables, screening)
     return store_block(product, start), _counts(product, missing)
 
 
@@ -180,10 +198,22 @@ class _Immediate:
 
 
 def summary_line(counts, output, seconds):
-    """The run's line on standard output: pixels, retrieved, missing
-    geometry or wind, codes, time."""
-    return (f"{output}: {counts.pixels} pixels, {counts.retrieved} retrieved, {counts.missing_inputs} with missing "
-            f"geometry or wind; codes {counts.codes_text()}; {seconds:.1f} s")
+    """The run's line on standard output: pixels, retrieved, screened out
+    (in a run that screens), missing geometry or wind, codes, time."""
+    return (f"{output}: {counts.pixels} pixels, {counts.retrieved} retrieved, {screened_text(counts)}"
+            f"{counts.missing_inputs} with missing geometry or wind; codes {counts.codes_text()}; {seconds:.1f} s")
+
+
+def screened_text(counts) -> str:
+    """"N screened out (land n, coast n, cloud n, next to a cloud n), " of
+    a run that screens, where the pixels carrying each reason are counted;
+    "" for one that does not."""
+    screened = counts.screened
+    if not screened:
+        return ""
+    cloud = screened["cloud_input"] + screened["cloud_variability"] + screened["cloud_brightness"]
+    return (f"{screened['masked']} screened out (land {screened['land']}, coast {screened['coast']}, cloud tests "
+            f"{cloud}, next to a cloud {screened['cloud_adjacent']}), ")
 
 
 def default_layout(cores):
@@ -267,7 +297,8 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         tables_dir: "str | os.PathLike" = ".", scheduler: "str | None" = None, workers: "int | None" = None,
         threads: "int | None" = None, chunk_rows: "int | None" = None, quicklook: "str | os.PathLike | None" = None,
         command_line: "str | None" = None, ensemble=NO_ENSEMBLE,
-        variables: "list[str] | tuple[str, ...] | None" = None, output_format: "str | None" = None) -> RunSummary:
+        variables: "list[str] | tuple[str, ...] | None" = None, output_format: "str | None" = None,
+        screening: ScreeningSettings = NO_SCREENING) -> RunSummary:
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line (a ``RunSummary``). ``ensemble``
     (``EnsembleSettings``): the noise ensemble's variables in the product,
@@ -277,7 +308,10 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
     directory, not a Zarr store, gets the product under its default name
     (``default_product_name``), a ``output_format`` ("netcdf", the default,
     or "zarr") product; a file or store output_path is of the kind of its
-    suffix, which output_format, if given, must agree with. Raises
+    suffix, which output_format, if given, must agree with. ``screening``
+    (``ScreeningSettings``): the land mask and cloud screen; with them, or
+    with a granule carrying its own land or cloud mask, the screened pixels
+    are not retrieved and the product gains ``pixel_screening``. Raises
     GranuleError; leaves no output behind then (an existing output stays as
     it was), but for QuicklookError: the product was written, its quicklook
     failed."""
@@ -327,6 +361,7 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
     if extent is None:
         extent = _extent(needed, inputs, input_path)
     time_bounds = extent.get("time")
+    screened = _screening(screening, granule, inputs, extent, input_path)
     try:
         attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent,
                                   output_path=output_path, input_attrs=granule.attrs)
@@ -353,13 +388,13 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         # probes of a file as errors in any thread but the one that opened the first file.
         block_granule = inputs.needed(_granule_in_process(input_path, identity))
         first = product_template(block_granule, time_bounds=time_bounds, ensemble=ensemble, variables=variables,
-                                 inputs=inputs)
+                                 inputs=inputs, screening=None if screened is None else screened.attributes())
         writer.define(first, attrs, sizes, chunk_rows, pixel_dims[0])
         bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
 
         def arguments(i):
             return (writer.store_block, input_path, identity, inputs, *bounds[i], tables, block_threads, time_bounds,
-                    ensemble, variables)
+                    ensemble, variables, screened)
         if client is None:
             def submit(i):
                 return _Immediate(cancellation, retrieve_block, *arguments(i))
@@ -399,6 +434,18 @@ def run(input_path: "str | os.PathLike", output_path: "str | os.PathLike", *,
         except GranuleError as exc:
             raise QuicklookError(f"{exc} (the product is written)", line) from None
     return line
+
+
+def _screening(settings, granule, inputs, extent, input_path):
+    """The run's ``RunScreening`` (None: nothing screened), its warning
+    printed; GranuleError naming the input for a mask that cannot be used."""
+    try:
+        screened, warning = prepare_screening(settings, granule, inputs, extent)
+    except GranuleError as exc:
+        raise GranuleError(f"{input_path}: {exc}") from None
+    if warning:
+        print(f"{PROGRAM}: warning: {warning}", file=sys.stderr)
+    return screened
 
 
 def write_quicklook(product_path, png):
