@@ -41,9 +41,10 @@ MIN_NEIGHBOURHOOD = 4
 #: Defaults of the built-in cloud screen, chosen by measurement on simulated
 #: scenes (``bench/measure_cloud_thresholds.py``; the figures are in the
 #: README): the lowest thresholds that keep at least 99 % of the pixels of
-#: a smooth heavy-dust plume and flag at most 5 % of clear ocean.
-DEFAULT_VARIABILITY_THRESHOLD = np.float32(0.0025)
-DEFAULT_BRIGHTNESS_THRESHOLD = np.float32(0.4)
+#: a smooth heavy-dust plume and flag at most 5 % of clear ocean (0.003979
+#: and 0.31 on the search's grid; the variability's rounded up).
+DEFAULT_VARIABILITY_THRESHOLD = np.float32(0.004)
+DEFAULT_BRIGHTNESS_THRESHOLD = np.float32(0.31)
 #: Pixels around a cloud pixel flagged cloud_adjacent by default.
 DEFAULT_ADJACENT = 1
 #: A land fraction above this is land.
