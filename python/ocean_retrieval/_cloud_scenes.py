@@ -5,6 +5,7 @@ measured against)."""
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Dict
 
 import numpy as np
@@ -34,8 +35,8 @@ def _smooth_noise(rng: np.random.Generator, rows: int, cols: int, scale: float, 
     (`stretch` times that along the columns): white noise filtered in
     Fourier space."""
     white = rng.standard_normal((rows, cols))
-    ky = np.fft.fftfreq(rows)[:, None]
-    kx = np.fft.fftfreq(cols)[None, :]
+    ky = np.fft.fftfreq(rows, 1.0)[:, None]
+    kx = np.fft.fftfreq(cols, 1.0)[None, :]
     field = np.real(np.fft.ifft2(np.fft.fft2(white) * np.exp(-0.5 * ((ky * scale) ** 2 + (kx * scale * stretch) ** 2)
                                                              * (2 * np.pi) ** 2)))
     return (field - field.mean()) / max(field.std(), 1e-12)
@@ -130,3 +131,96 @@ def cloud_scene(tables: Tables, kind: str, rows: int = 256, cols: int = 256, see
     elif kind not in ("clear", "dust"):
         raise ValueError(f"kind {kind!r}: one of {', '.join(KINDS)}")
     return {"reflectance": r, "cloud": cloud, "dust": dust, "clear": ~cloud & ~dust}
+
+
+# ---------------------------------------------------------------------------
+# The demo granule's island, broken clouds and dust plume
+
+#: The island of the demo scene: centre and half-axes in the scene's
+#: fractions of rows and columns.
+ISLAND = (0.3, 0.3, 0.07, 0.06)
+#: The island's reflectance (0.47 ... 2.13 µm): vegetated land, dark in the
+#: blue and bright in the near infrared.
+LAND_SPECTRUM = np.array([0.06, 0.08, 0.07, 0.30, 0.28, 0.22, 0.12], dtype=np.float32)
+#: Cumulus cells of the demo scene and their radius (fractions of the side).
+DEMO_CLOUDS, DEMO_CLOUD_RADIUS = 90, (0.004, 0.014)
+
+
+@dataclasses.dataclass(frozen=True)
+class DemoFeatures:
+    """The island, cumulus cells and dust plume of the demo scene, each a
+    function of a pixel's place in the scene (fractions yy, xx of its rows
+    and columns): the same on a pixel whatever block of rows makes it."""
+
+    clouds: np.ndarray  # (n, 3): yy, xx, radius
+
+    @classmethod
+    def of_seed(cls, seed: int) -> "DemoFeatures":
+        rng = np.random.default_rng([seed, 101])
+        n = DEMO_CLOUDS
+        where = np.stack([rng.uniform(0.45, 1.0, n), rng.uniform(0.0, 0.5, n),
+                          rng.uniform(*DEMO_CLOUD_RADIUS, n)], axis=1)
+        return cls(where)
+
+    @staticmethod
+    def island(yy: np.ndarray, xx: np.ndarray) -> np.ndarray:
+        cy, cx, ry, rx = ISLAND
+        return ((yy - cy) / ry) ** 2 + ((xx - cx) / rx) ** 2 <= 1.0
+
+    @staticmethod
+    def dust(yy: np.ndarray, xx: np.ndarray) -> np.ndarray:
+        """The plume's 0.55 µm thickness: a smooth band across the scene."""
+        centre = 0.62 + 0.06 * np.sin(2 * np.pi * xx)
+        return (1.8 * np.exp(-0.5 * ((yy - centre) / 0.07) ** 2) * np.clip(xx / 0.35 - 0.6, 0.0, 1.0)
+                ).astype(np.float32)
+
+    def cloud_fraction(self, yy: np.ndarray, xx: np.ndarray) -> np.ndarray:
+        field = np.zeros(yy.shape, dtype=np.float32)
+        for cy, cx, r in self.clouds:
+            near = (np.abs(yy - cy) < 3 * r) & (np.abs(xx - cx) < 3 * r)
+            if near.any():
+                d2 = ((yy[near] - cy) ** 2 + (xx[near] - cx) ** 2) / (r * r)
+                field[near] += np.exp(-0.5 * d2).astype(np.float32)
+        return np.clip((field - np.float32(0.35)) / np.float32(0.4), 0, 1).astype(np.float32)
+
+    def apply(self, spectrum: np.ndarray, yy: np.ndarray, xx: np.ndarray) -> np.ndarray:
+        """A block's simulated spectrum (rows, cols, 7) with the island's
+        land and the clouds over it."""
+        spectrum = np.where(self.island(yy, xx)[..., None], LAND_SPECTRUM, spectrum).astype(np.float32)
+        c = self.cloud_fraction(yy, xx)[..., None]
+        cloud = np.float32(0.55) * CUMULUS_SPECTRUM
+        return ((np.float32(1) - c) * spectrum + c * cloud).astype(np.float32)
+
+
+def island_mask(ds, cell_degrees: float = 0.01):
+    """The demo granule's land mask: a CF latitude-longitude grid (0/1,
+    ``land_binary_mask``) over the granule, the island where its pixels
+    lie (the granule's latitude and longitude are affine in the pixel's
+    place, moved by ``place_granule`` as it may be)."""
+    import xarray as xr
+    lat, lon = ds["latitude"], ds["longitude"]
+    rows, cols = lat.shape
+    corners = [(0, 0), (0, cols - 1), (rows - 1, 0)]
+    place = np.array([[(i + 0.5) / rows, (j + 0.5) / cols] for i, j in corners])
+    la = np.array([float(lat[i, j]) for i, j in corners])
+    lo = np.array([float(lon[i, j]) for i, j in corners])
+    lo = lo[0] + (lo - lo[0] + 180.0) % 360.0 - 180.0
+    basis = np.column_stack([np.ones(3), place])
+    a_lat, a_lon = np.linalg.solve(basis, la), np.linalg.solve(basis, lo)
+    box = np.array([[y, x] for y in (0.0, 1.0) for x in (0.0, 1.0)])  # the whole granule
+    lats = a_lat[0] + box @ a_lat[1:]
+    lons = a_lon[0] + box @ a_lon[1:]
+    grid_lat = np.arange(np.floor(lats.min() / cell_degrees) - 2, np.ceil(lats.max() / cell_degrees) + 3) * \
+        cell_degrees
+    grid_lon = np.arange(np.floor(lons.min() / cell_degrees) - 2, np.ceil(lons.max() / cell_degrees) + 3) * \
+        cell_degrees
+    glat, glon = np.meshgrid(grid_lat, grid_lon, indexing="ij")
+    m = np.array([[a_lat[1], a_lat[2]], [a_lon[1], a_lon[2]]])
+    yy, xx = np.linalg.solve(m, np.stack([glat.ravel() - a_lat[0], glon.ravel() - a_lon[0]])).reshape(2, *glat.shape)
+    land = DemoFeatures.island(yy, xx).astype(np.int8)
+    wrapped = (grid_lon + 180.0) % 360.0 - 180.0
+    return xr.Dataset({"land": (("lat", "lon"), land, {"standard_name": "land_binary_mask",
+                                                        "long_name": "land of the demo scene's island"})},
+                      coords={"lat": ("lat", grid_lat, {"standard_name": "latitude", "units": "degrees_north"}),
+                              "lon": ("lon", wrapped, {"standard_name": "longitude", "units": "degrees_east"})},
+                      attrs={"Conventions": "CF-1.10", "title": "land mask of the synthetic granule's island"})

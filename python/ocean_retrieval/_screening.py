@@ -15,7 +15,7 @@ on either side of it to give the same bits as the whole swath.
 from __future__ import annotations
 
 import dataclasses
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -362,7 +362,7 @@ class CoastBuffer:
     def __init__(self, latitude: ArrayLike, longitude: ArrayLike, km: float) -> None:
         self.points = unit_vectors(latitude, longitude)
         self.km = float(km)
-        self._tree = None
+        self._tree: Any = None
 
     def __getstate__(self) -> dict:
         return {"points": self.points, "km": self.km, "_tree": None}
@@ -375,11 +375,12 @@ class CoastBuffer:
         if self._tree is None:
             from scipy.spatial import cKDTree
             self._tree = cKDTree(self.points)
+        tree = self._tree
         where = unit_vectors(latitude, longitude)
         finite = np.isfinite(where).all(axis=1)
         chord = 2.0 * np.sin(min(self.km / EARTH_RADIUS_KM, np.pi) / 2.0)
         distance = np.full(where.shape[0], np.inf)
-        distance[finite], _ = self._tree.query(where[finite], k=1, distance_upper_bound=chord * (1 + 1e-12))
+        distance[finite], _ = tree.query(where[finite], k=1, distance_upper_bound=chord * (1 + 1e-12))
         return (distance <= chord).reshape(shape)
 
 

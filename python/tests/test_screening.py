@@ -321,3 +321,32 @@ def test_screening_options_out_of_range(tables_dir, cloudy, tmp_path, options, w
     status, _, err = run_command(cloudy / "cumulus.nc", tmp_path / "p.nc", "--tables", tables_dir, *options)
     assert status == 2 and words in err and len(err.strip().splitlines()) == 1
     assert not (tmp_path / "p.nc").exists()
+
+
+# ---------------------------------------------------------------------------
+# The demo: an island with its own land mask, clouds and a dust plume
+
+def test_demo_scene_with_its_island_mask_and_without(tables_dir, tables, tmp_path):
+    status, out, err = run_command("--make-demo", tmp_path / "d.nc", "--tables", tables_dir, "--size", "96x80")
+    assert status == 0, err
+    mask = tmp_path / "d_land.nc"
+    assert str(mask) in out
+    product = tmp_path / "p.nc"
+    summary = retrieve(tables_dir, tmp_path / "d.nc", product, "--land-mask", mask, "--cloud-screen")
+    assert "warning" not in summary
+    with xr.open_dataset(tmp_path / "p.nc") as p:
+        flags = p["pixel_screening"].values.astype(np.int64)
+    yy, xx = np.meshgrid((np.arange(96) + 0.5) / 96, (np.arange(80) + 0.5) / 80, indexing="ij")
+    def island(scale):  # the island grown or shrunk about its centre (the mask's cells are not the pixels)
+        return _cloud_scenes.DemoFeatures.island(0.3 + (yy - 0.3) / scale, 0.3 + (xx - 0.3) / scale)
+    inner, outer = island(0.85), island(1.15)
+    assert (flags[inner] & FLAG["land"]).all() and inner.any()
+    assert not (flags[~outer] & FLAG["land"]).any()
+    assert ((flags & _screening.CLOUD) != 0).any()
+    status, _, err = run_command("--make-demo", tmp_path / "plain.nc", "--tables", tables_dir, "--size", "96x80",
+                                 "--no-clouds")
+    assert status == 0, err
+    assert not (tmp_path / "plain_land.nc").exists()
+    with xr.open_dataset(tmp_path / "plain.nc") as plain:
+        today = granule.make_demo_granule(tables, 96, 80, seed=1)
+        assert plain["reflectance"].values.tobytes() == today["reflectance"].values.tobytes()

@@ -88,6 +88,9 @@ def _parser():
                         "values (seven relative, then seven absolute)")
     _screening_options(p)
     p.add_argument("--make-demo", metavar="OUTPUT", help="write a synthetic input granule to OUTPUT")
+    p.add_argument("--no-clouds", action="store_true",
+                   help="the demo granule without its island, clouds and dust plume (and without the land mask "
+                        "file written beside it)")
     p.add_argument("--size", default="512x512", metavar="ROWSxCOLS",
                    help=f"size of the demo granule (512x512; at most {MAX_DEMO_SIDE} rows and columns, "
                         f"{MAX_DEMO_PIXELS} pixels)")
@@ -173,6 +176,27 @@ def screening_settings(args, *, cloud_screen_default: bool = False) -> Screening
     if args.cloud_adjacent is not None:
         options["adjacent"] = _in_range(args.cloud_adjacent, "--cloud-adjacent", 0, MAX_ADJACENT)
     return ScreeningSettings(**options)
+
+
+def demo_land_mask_path(demo_path) -> str:
+    """The land mask file written beside a demo granule: NAME_land.nc."""
+    import os
+    root = os.fspath(demo_path).rstrip("/")
+    return os.path.splitext(root)[0] + "_land.nc"
+
+
+def write_demo_land_mask(scene, demo_path) -> str:
+    """Writes the demo scene's island mask beside it; returns its path."""
+    from .._cloud_scenes import island_mask
+    from .._files import publish, temporary_beside
+    path = demo_land_mask_path(demo_path)
+    temporary = temporary_beside(path) + ".nc"
+    try:
+        island_mask(scene).to_netcdf(temporary)
+        publish(temporary, path)
+    except OSError as exc:
+        raise GranuleError(f"{path}: cannot write: {one_line(exc)}") from None
+    return path
 
 
 def _usage_error(message):
@@ -303,13 +327,16 @@ def main(argv=None):
                 raise GranuleError(one_line(exc)) from None
             place = _placement(args.position, args.time)
             seed = 1 if args.seed is None else args.seed
-            scene = demo_granule(tables, rows, cols, seed)
+            scene = demo_granule(tables, rows, cols, seed, clouds=not args.no_clouds)
             if place is not None:
                 scene = place_granule(scene, *place)
             # Two blocks at a time: the simulation itself runs on every core.
             with dask.config.set(scheduler="threads", num_workers=DEMO_THREADS):
                 write_granule(scene, args.make_demo, chunk_rows=demo_chunk_rows(cols))
             print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {seed})")
+            if not args.no_clouds:
+                mask = write_demo_land_mask(scene, args.make_demo)
+                print(f"{mask}: its land mask (an island; retrieve with --land-mask {mask} --cloud-screen)")
             return 0
         if not args.input or not args.output:
             return _usage_error("INPUT and OUTPUT are needed")

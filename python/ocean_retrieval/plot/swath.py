@@ -352,9 +352,17 @@ SCREENING_CLASSES = ((1, "land", "#8c6d46"), (2, "coast", "#d2b48c"), (4 | 8 | 1
 KEPT_COLOUR = "#3a75c4"
 
 
+def _screening_flags(product):
+    """pixel_screening as integers (0 where a reader decoded the fill to NaN)."""
+    values = np.asarray(product["pixel_screening"].values)
+    if values.dtype.kind == "f":
+        values = np.where(np.isfinite(values), values, 0)
+    return values.astype(np.int64)
+
+
 def screening_lines(product):
     """The screened-out pixels as lines of the summary: all, and by reason."""
-    flags = np.asarray(product["pixel_screening"].values)
+    flags = _screening_flags(product)
     lines = [f"screened out: {int(np.count_nonzero(flags))}"]
     words = str(product["pixel_screening"].attrs.get("flag_meanings", "")).split()
     masks = [int(m) for m in np.asarray(product["pixel_screening"].attrs.get("flag_masks", [])).ravel()]
@@ -368,7 +376,7 @@ def screening_map(product, ax):
     (SCREENING_CLASSES), and those kept."""
     from matplotlib.colors import BoundaryNorm, ListedColormap
     from matplotlib.patches import Patch
-    flags = np.asarray(product["pixel_screening"].values).astype(np.int64)
+    flags = _screening_flags(product)
     index = np.zeros(flags.shape, dtype=np.int64)
     for k, (bits, _, _) in reversed(list(enumerate(SCREENING_CLASSES, start=1))):
         index = np.where(flags & bits, k, index)
