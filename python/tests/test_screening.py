@@ -350,3 +350,77 @@ def test_demo_scene_with_its_island_mask_and_without(tables_dir, tables, tmp_pat
     with xr.open_dataset(tmp_path / "plain.nc") as plain:
         today = granule.make_demo_granule(tables, 96, 80, seed=1)
         assert plain["reflectance"].values.tobytes() == today["reflectance"].values.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Mask files of every layout: the same land at each pixel as a brute-force lookup
+
+def _write_mask(path, kind, lat, lon, land):
+    if kind == "geotiff":
+        from osgeo import gdal, osr
+        driver = gdal.GetDriverByName("GTiff")
+        ds = driver.Create(str(path), lon.size, lat.size, 1, gdal.GDT_Byte)
+        step = lon[1] - lon[0]
+        ds.SetGeoTransform((lon[0] - step / 2, step, 0, lat[-1] + step / 2, 0, -step))
+        srs = osr.SpatialReference()
+        srs.ImportFromEPSG(4326)
+        ds.SetProjection(srs.ExportToWkt())
+        ds.GetRasterBand(1).WriteArray(land[::-1].astype(np.uint8))
+        ds = None
+        return
+    lat_order = slice(None, None, -1) if "descending" in kind else slice(None)
+    lon_values = np.mod(lon, 360.0) if "360" in kind else lon
+    lon_order = np.argsort(lon_values)
+    values = land[lat_order][:, lon_order].astype(np.float32)
+    attrs = {"standard_name": "land_area_fraction", "units": "1"}
+    if "percent" in kind:
+        values, attrs = values * 100, {"standard_name": "land_area_fraction", "units": "%"}
+    ds = xr.Dataset({"f": (("lat", "lon"), values, attrs)},
+                    coords={"lat": ("lat", lat[lat_order], {"standard_name": "latitude"}),
+                            "lon": ("lon", lon_values[lon_order], {"standard_name": "longitude"})})
+    if kind.startswith("zarr"):
+        ds.to_zarr(path)
+    else:
+        ds.to_netcdf(path)
+
+
+@pytest.mark.parametrize("kind,suffix", [("netcdf", ".nc"), ("netcdf_descending_360", ".nc"),
+                                         ("zarr_percent", ".zarr"), ("geotiff", ".tif")])
+def test_mask_layouts_give_the_nearest_cell(tmp_path, kind, suffix):
+    from ocean_retrieval import _land_mask
+    lat = np.arange(-20.0, 20.01, 0.5)
+    lon = np.arange(-180.0 + 0.25, 180.0, 0.5)  # global: the granule crosses 180 degrees
+    rng = np.random.default_rng(1)
+    land = rng.random((lat.size, lon.size)) < 0.3
+    path = tmp_path / f"mask{suffix}"
+    _write_mask(path, kind, lat, lon, land)
+    plat = rng.uniform(-5, 5, (30, 20))
+    plon = np.mod(rng.uniform(170, 190, (30, 20)) + 180, 360) - 180
+    grid, covers = _land_mask.read_land_mask(path, (-5.0, 5.0), (170.0, -170.0))
+    assert covers
+    got, inside = _screening.land_of_grid(grid, plat, plon)
+    assert inside.all()
+    i = np.abs(plat[..., None] - lat).argmin(axis=-1)
+    j = np.abs(((plon[..., None] - lon) + 180) % 360 - 180).argmin(axis=-1)
+    np.testing.assert_array_equal(got, land[i, j])
+
+
+def test_a_mask_over_part_of_the_granule_warns_and_leaves_the_rest_sea(tables_dir, cloudy, tmp_path):
+    with xr.open_dataset(cloudy / "cumulus.nc") as g:
+        lat, lon = g["latitude"].values, g["longitude"].values
+    middle = float(np.median(lat))
+    cells_lat = np.arange(np.floor(lat.min()) - 1, middle, 0.02)
+    cells_lon = np.arange(np.floor(lon.min()) - 1, np.ceil(lon.max()) + 1, 0.02)
+    mask = tmp_path / "south.nc"
+    xr.Dataset({"land": (("lat", "lon"), np.ones((cells_lat.size, cells_lon.size), dtype=np.int8),
+                         {"standard_name": "land_binary_mask"})},
+               coords={"lat": ("lat", cells_lat, {"units": "degrees_north"}),
+                       "lon": ("lon", cells_lon, {"units": "degrees_east"})}).to_netcdf(mask)
+    status, _, err = run_command(cloudy / "cumulus.nc", tmp_path / "p.nc", "--tables", tables_dir, "--workers",
+                                 "0", "--land-mask", mask)
+    assert status == 0, err
+    assert err.count("warning") == 1 and "only in part" in err
+    with raw(tmp_path / "p.nc") as p:
+        land = (p["pixel_screening"].values & FLAG["land"]) != 0
+    np.testing.assert_array_equal(land[lat < middle - 0.02], True)
+    np.testing.assert_array_equal(land[lat > middle + 0.02], False)

@@ -72,10 +72,7 @@ class RunScreening:
         return flags
 
     def _position(self, block, pixel_dims):
-        lat, lon = (np.asarray(block[name].transpose(*[d for d in pixel_dims if d in block[name].dims]).values)
-                    for name in self.position)
-        return np.broadcast_to(lat, tuple(block.sizes[d] for d in pixel_dims)), \
-            np.broadcast_to(lon, tuple(block.sizes[d] for d in pixel_dims))
+        return pixel_positions(block, self.position, pixel_dims)
 
     def _land(self, granule, block, pixel_dims, rows):
         lat, lon = self._position(block, pixel_dims)
@@ -109,13 +106,21 @@ class RunScreening:
         return flags if self.swath else flags[:, 0]
 
 
+def pixel_positions(ds: xr.Dataset, position: Tuple[str, str], pixel_dims: tuple) -> Tuple[np.ndarray, np.ndarray]:
+    """(latitude, longitude) of every pixel of ds, on the pixel dimensions
+    (a latitude along the rows and a longitude along the columns spread out)."""
+    lat, lon = xr.broadcast(ds[position[0]], ds[position[1]])
+    shape = tuple(ds.sizes[d] for d in pixel_dims)
+    return tuple(np.broadcast_to(v.transpose(*[d for d in pixel_dims if d in v.dims]).values, shape)
+                 for v in (lat, lon))  # type: ignore[return-value]
+
+
 def _coast_of_pixels(granule, inputs, position, land_name, standard_name, factor, settings):
     """The coast buffer of the granule's own land mask: its shore pixels."""
     pixel_dims = inputs.pixel_dims
     values = granule[land_name].transpose(*pixel_dims).values
     land = land_of_fraction(as_land_fraction(values, standard_name, factor), settings.land_threshold)
-    lat, lon = (np.broadcast_to(granule[n].transpose(*[d for d in pixel_dims if d in granule[n].dims]).values,
-                                land.shape) for n in position)
+    lat, lon = pixel_positions(granule, position, pixel_dims)
     shore = shore_cells(land) if land.ndim == 2 else land
     return CoastBuffer(lat[shore], lon[shore], settings.coast_buffer_km)
 
