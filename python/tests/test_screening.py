@@ -162,9 +162,10 @@ def test_defaults_detect_clouds_and_keep_the_dust_plume(tables):
 # Through the command: clouds, the granule's own masks, every kept pixel unchanged
 
 @pytest.fixture(scope="module")
-def cloudy(demo, tables, tmp_path_factory):
+def cloudy(demo, tables, tables_dir, tmp_path_factory):
     """The demo granule under broken cumulus, with its own land fraction (%)
-    and cloud mask, and the product without any screening."""
+    and cloud mask, and the product without any screening (plain.nc, its
+    summary line in plain.txt)."""
     d = tmp_path_factory.mktemp("cloudy")
     rows, cols = demo.sizes["y"], demo.sizes["x"]
     fraction = _cloud_scenes.cumulus_fraction(rows, cols, seed=2, cover=0.2)
@@ -182,6 +183,7 @@ def cloudy(demo, tables, tmp_path_factory):
     ds["land"] = (("y", "x"), land, {"standard_name": "land_area_fraction", "units": "%"})
     ds["cloud"] = (("y", "x"), own_cloud, {"standard_name": "cloud_binary_mask"})
     ds.to_netcdf(d / "own_masks.nc")
+    (d / "plain.txt").write_text(retrieve(tables_dir, d / "cumulus.nc", plain))
     return d
 
 
@@ -192,10 +194,9 @@ def cloudy(demo, tables, tmp_path_factory):
     ("own_masks.nc", ["--no-cloud-screen", "--cloud-adjacent", "0"], {"land", "cloud_input"}),
 ])
 def test_screened_runs_keep_every_other_pixel_bit_for_bit(tables_dir, cloudy, tmp_path, source, options, expect):
-    retrieve(tables_dir, cloudy / "cumulus.nc", tmp_path / "plain.nc")
     out = tmp_path / "screened.nc"
     summary = retrieve(tables_dir, cloudy / source, out, *options)
-    flags = assert_kept_pixels_identical(tmp_path / "plain.nc", out)
+    flags = assert_kept_pixels_identical(cloudy / "plain.nc", out)
     present = {word for word, bit in FLAG.items() if (flags & bit).any()}
     assert present == expect
     assert f"{np.count_nonzero(flags)} screened out" in summary
@@ -222,11 +223,9 @@ def test_the_flags_are_the_same_bits_whatever_the_chunks(tables_dir, cloudy, tmp
     np.testing.assert_array_equal(*products)
 
 
-def test_no_mask_and_no_option_writes_no_screening(tables_dir, cloudy, tmp_path):
-    out = tmp_path / "p.nc"
-    summary = retrieve(tables_dir, cloudy / "cumulus.nc", out)
-    assert "screened out" not in summary
-    with raw(out) as product:
+def test_no_mask_and_no_option_writes_no_screening(cloudy):
+    assert "screened out" not in (cloudy / "plain.txt").read_text()
+    with raw(cloudy / "plain.nc") as product:
         assert "pixel_screening" not in product
         assert "pixel_screening" not in product["aot"].attrs["ancillary_variables"]
 
