@@ -25,11 +25,12 @@ demo: build
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule --make-demo demo/granule.nc \
 	  --tables demo --size 512x512
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule demo/granule.nc \
-	  demo/granule_product.nc --tables demo --quicklook demo/granule_quicklook.png
+	  demo/granule_product.nc --tables demo --quicklook demo/granule_quicklook.png \
+	  --land-mask demo/granule_land.nc --cloud-screen
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule --make-demo demo/granule_2.nc \
 	  --tables demo --size 512x512 --seed 2 --position=-20,179.5 --time 2026-01-02T10:00:00Z
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval granule demo/granule_2.nc \
-	  demo/granule_2_product.nc --tables demo
+	  demo/granule_2_product.nc --tables demo --land-mask demo/granule_2_land.nc --cloud-screen
 	@PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m ocean_retrieval grid demo/granule_product.nc \
 	  demo/granule_2_product.nc demo/grid.nc --resolution 0.25 --bounds=-30,25,170,-125 \
 	  --quicklook demo/grid_quicklook.png

@@ -27,6 +27,16 @@ sum, sampled every 0.1 s, of the proportional set size (PSS: shared pages
 divided among the processes sharing them) of the program and every process
 below it (the cluster's scheduler, nannies and workers).
 
+With --screening, the cost of the land and cloud screening on the product
+path instead: the netCDF -> netCDF run as above against the same run with
+--land-mask (a global 0.05 degree mask, all sea) --coast-buffer 5
+--cloud-screen at thresholds no pixel reaches, so the same pixels are
+retrieved and only the screening is added (its file read, its 3 x 3
+neighbourhoods and adjacency over the halo rows, the flags written); then
+with the demo scene's island mask and the default thresholds (fewer pixels
+retrieved). Paired runs, in the order ABBA round by round; the ratio is the
+median of the ratios of the runs of a round.
+
 The machine is whatever runs the benchmark; other load on it slows the
 programs with many processes most: the load average is printed with the
 figures.
@@ -127,9 +137,53 @@ def write_csv(granule_path, csv_path, env):
     return table.shape[0]
 
 
-def make_granule(granule_cmd, path, tables, size, env):
-    subprocess.run(granule_cmd + ["--make-demo", path, "--tables", tables, "--size", size], env=env, check=True,
-                   capture_output=True)
+def make_granule(granule_cmd, path, tables, size, env, clouds=False):
+    subprocess.run(granule_cmd + ["--make-demo", path, "--tables", tables, "--size", size]
+                   + ([] if clouds else ["--no-clouds"]), env=env, check=True, capture_output=True)
+
+
+def write_sea_mask(path, env):
+    """A global land mask of 0.05 degree cells, all sea."""
+    sys.path.insert(0, env["PYTHONPATH"])
+    import xarray as xr
+    lat = np.arange(-89.975, 90, 0.05)
+    lon = np.arange(-179.975, 180, 0.05)
+    xr.Dataset({"land": (("lat", "lon"), np.zeros((lat.size, lon.size), dtype=np.int8),
+                         {"standard_name": "land_binary_mask"})},
+               coords={"lat": ("lat", lat, {"units": "degrees_north"}),
+                       "lon": ("lon", lon, {"units": "degrees_east"})}).to_netcdf(path)
+
+
+def bench_screening(size, d, tables, env, args, granule_cmd, extra):
+    """The screening's cost on the product path (see the method above)."""
+    plain_source = os.path.join(d, f"granule_{size}.nc")
+    make_granule(granule_cmd, plain_source, tables, size, env)
+    cloudy = os.path.join(d, f"cloudy_{size}.nc")
+    make_granule(granule_cmd, cloudy, tables, size, env, clouds=True)
+    sea = os.path.join(d, "sea.nc")
+    write_sea_mask(sea, env)
+    out = os.path.join(d, "product.nc")
+    plain = granule_cmd + [plain_source, out, "--tables", tables] + extra
+    screened = plain + ["--land-mask", sea, "--coast-buffer", "5", "--cloud-screen",
+                        "--cloud-variability-threshold", "100", "--cloud-brightness-threshold", "100"]
+    masked = granule_cmd + [cloudy, out, "--tables", tables, "--land-mask",
+                            os.path.join(d, f"cloudy_{size}_land.nc"), "--cloud-screen"] + extra
+    unmasked = granule_cmd + [cloudy, out, "--tables", tables] + extra
+    pairs = {"screening computed, nothing screened": (plain, screened),
+             "demo scene, masks on (fewer retrieved)": (unmasked, masked)}
+    for name, (a, b) in pairs.items():
+        ratios, base, other = [], [], []
+        for _ in range(args.runs):
+            ta1, _ = timed(a, env)
+            tb1, _ = timed(b, env)
+            tb2, _ = timed(b, env)
+            ta2, _ = timed(a, env)
+            ratios.append((tb1 + tb2) / (ta1 + ta2))
+            base += [ta1, ta2]
+            other += [tb1, tb2]
+        print(f"{size}, {name}: without {statistics.median(base):.2f} s, with {statistics.median(other):.2f} s, "
+              f"ratio x{statistics.median(ratios):.3f} (rounds: {', '.join(f'{r:.3f}' for r in ratios)}); load "
+              f"{load_average()}")
 
 
 def load_average():
@@ -184,6 +238,7 @@ def main():
     ap.add_argument("--threads", type=int)
     ap.add_argument("--chunks", type=int)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--screening", action="store_true", help="the cost of the land and cloud screening instead")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
@@ -197,6 +252,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench_granule.") as d:
         tables = os.path.join(d, "tables")
         subprocess.run([os.path.join(build, "bin", "make_tables"), tables], check=True, capture_output=True)
+        if args.screening:
+            for size in args.size.split(","):
+                bench_screening(size, d, tables, env, args, granule_cmd, extra)
+            return
         tiny = os.path.join(d, "tiny.nc")
         make_granule(granule_cmd, tiny, tables, "16x16", env)
         startup = {}

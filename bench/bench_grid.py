@@ -123,7 +123,7 @@ def main():
         subprocess.run([os.path.join(build, "bin", "make_tables"), tables], check=True, capture_output=True)
         granule = os.path.join(d, "granule.nc")
         product = os.path.join(d, "product.nc")
-        for command in (["--make-demo", granule, "--tables", tables, "--size", args.size],
+        for command in (["--make-demo", granule, "--tables", tables, "--size", args.size, "--no-clouds"],
                         [granule, product, "--tables", tables]):
             subprocess.run([python, "-m", "ocean_retrieval", "granule"] + command, env=env, check=True,
                            capture_output=True)

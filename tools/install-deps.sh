@@ -37,6 +37,11 @@ command -v gdalmdiminfo >/dev/null 2>&1 || missing="$missing gdal-bin"
 command -v cdo >/dev/null 2>&1 || missing="$missing cdo"
 command -v ncrcat >/dev/null 2>&1 || missing="$missing nco"
 command -v ncdump >/dev/null 2>&1 || missing="$missing netcdf-bin"
+# The land mask test makes its mask with GMT from the GSHHG coastlines, and
+# the coast buffer uses scipy's k-d tree.
+command -v gmt >/dev/null 2>&1 || missing="$missing gmt"
+[ -d /usr/share/gmt-gshhg ] || missing="$missing gmt-gshhg-low"
+[ -d /usr/lib/python3/dist-packages/scipy ] || missing="$missing python3-scipy"
 # And satpy reads and resamples them, with pyresample (and pyorbital, which
 # satpy depends on).
 [ -d /usr/lib/python3/dist-packages/satpy ] || missing="$missing python3-satpy"

@@ -41,6 +41,7 @@ class CodeCounts:
     def __init__(self) -> None:
         self.pixels = self.retrieved = 0
         self.missing_inputs = 0  # pixels with a missing angle or wind, where counted
+        self.screened: dict[str, int] = {}  # pixels of each screening flag, in a run that screens
         self.codes = np.zeros(_SLOTS, dtype=np.int64)
 
     @classmethod
@@ -62,6 +63,8 @@ class CodeCounts:
         self.pixels += other.pixels
         self.retrieved += other.retrieved
         self.missing_inputs += other.missing_inputs
+        for flag, n in other.screened.items():
+            self.screened[flag] = self.screened.get(flag, 0) + n
         self.codes += other.codes
 
     def count(self, code: int) -> int:

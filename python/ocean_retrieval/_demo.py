@@ -38,11 +38,12 @@ def demo_block_rows(cols):
     return chunk * max(1, DEMO_BLOCK_PIXELS // (chunk * cols))
 
 
-def _demo_rows(tables, rows, cols, seed, phase, start, stop):
+def _demo_rows(tables, rows, cols, seed, phase, start, stop, features=None):
     """The demo scene's variables on rows start..stop (name -> array): each
     block of rows draws its noise and missing bands from a generator of its
     own (seed, first row), so the scene is the same whatever the blocks it
-    is made in are read in."""
+    is made in are read in. ``features`` (``_cloud_scenes.DemoFeatures``):
+    the island, clouds and dust plume, where the scene has them."""
     f32 = np.float32
     y = (np.arange(start, stop, dtype=np.float32) + f32(0.5)) / f32(rows)
     x = (np.arange(cols, dtype=np.float32) + f32(0.5)) / f32(cols)
@@ -57,6 +58,8 @@ def _demo_rows(tables, rows, cols, seed, phase, start, stop):
     bumps = (np.sin(f32(2.0 * np.pi) * xx * f32(1.3) + phase[0]) * np.cos(f32(2.0 * np.pi) * yy * f32(0.9) + phase[1])
              + f32(0.5) * np.sin(f32(2.0 * np.pi) * (xx + yy) * f32(2.1) + phase[2]))
     aot_550 = (f32(0.04) + f32(0.75) * (f32(0.5) + f32(0.34) * bumps) ** 2).astype(np.float32)
+    if features is not None:
+        aot_550 = (aot_550 + features.dust(yy, xx)).astype(np.float32)
     weighting = (f32(0.9) - f32(0.8) * xx).astype(np.float32)
     small_mode = (1 + np.minimum(3, (yy * 4).astype(np.int32))).astype(np.int32)
     big_mode = (1 + np.minimum(4, ((xx + f32(0.25) * yy) * 5).astype(np.int32) % 5)).astype(np.int32)
@@ -66,6 +69,8 @@ def _demo_rows(tables, rows, cols, seed, phase, start, stop):
     rng = np.random.default_rng([seed, start])
     noise = (f32(1.0) + f32(0.01) * rng.standard_normal(spectrum.shape).astype(np.float32)).astype(np.float32)
     spectrum = (spectrum * noise).astype(np.float32).reshape(stop - start, cols, len(BANDS_NM))
+    if features is not None:
+        spectrum = features.apply(spectrum, yy, xx)
     missing = rng.random((stop - start, cols)) < 0.002
     spectrum[missing, rng.integers(0, len(BANDS_NM), size=int(missing.sum()))] = np.nan
     return {
@@ -85,17 +90,23 @@ def _demo_position(rows, cols, start, stop):
             "longitude": (f32(-140.0) + f32(7.0) * xx + f32(0.8) * yy).astype(np.float32)}
 
 
-def demo_granule(tables, rows=512, cols=512, seed=1):
+def demo_granule(tables, rows=512, cols=512, seed=1, clouds=False):
     """The synthetic input granule of ``make_demo_granule``, Dask-backed:
     made block by block of rows (``demo_block_rows``) as it is read or
-    written, in memory bounded by a few blocks."""
+    written, in memory bounded by a few blocks. ``clouds``: with an island
+    (its land mask from ``_cloud_scenes.island_mask``), broken cumulus and
+    a smooth dust plume (``_cloud_scenes.DemoFeatures``)."""
     import dask
     import dask.array as da
 
     phase = np.random.default_rng(seed).uniform(0, 2 * np.pi, size=3).astype(np.float32)
     step = demo_block_rows(cols)
     blocks = [(start, min(rows, start + step)) for start in range(0, rows, step)]
-    made = [dask.delayed(_demo_rows, pure=False)(tables, rows, cols, seed, phase, a, b)
+    features = None
+    if clouds:
+        from ._cloud_scenes import DemoFeatures
+        features = DemoFeatures.of_seed(seed)
+    made = [dask.delayed(_demo_rows, pure=False)(tables, rows, cols, seed, phase, a, b, features)
             for a, b in blocks]
     placed = [dask.delayed(_demo_position, pure=True)(rows, cols, a, b) for a, b in blocks]
 

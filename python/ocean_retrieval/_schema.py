@@ -83,6 +83,26 @@ QUALITY_LEVELS = (Code(0, "no_confidence"), Code(1, "low_confidence"), Code(2, "
 RETRIEVAL_PERFORMED = (Code(0, "not_retrieved"), Code(1, "retrieved"))
 #: The product's comment of ``error_code``: every code's meaning.
 ERROR_CODE_COMMENT = "; ".join(f"{c.value}: {c.comment}" for c in ERROR_CODES)
+#: The reasons a pixel is left out of the retrieval: the bits of
+#: ``pixel_screening`` (a pixel carries every one that applies).
+SCREENING_FLAGS = (
+    Code(1, "land", "the land mask's nearest cell, or the input's own land mask, is land (fraction above the land "
+                    "threshold)"),
+    Code(2, "coast", "sea within the coast buffer of the nearest land cell of the mask (or land pixel of the "
+                     "input's own mask)"),
+    Code(4, "cloud_input", "the input's own cloud mask (cloud_binary_mask, or cloud_area_fraction above 0.5)"),
+    Code(8, "cloud_variability", "standard deviation of the 0.55 µm reflectance over the 3 x 3 neighbourhood above "
+                                 "the variability threshold"),
+    Code(16, "cloud_brightness", "0.47 µm reflectance above the brightness threshold"),
+    Code(32, "cloud_adjacent", "within cloud_adjacent_pixels rows and columns of a cloud pixel (any cloud flag), "
+                               "not itself one"),
+)
+#: The product's comment of ``pixel_screening``.
+SCREENING_COMMENT = ("a pixel with any bit set was not retrieved (retrieval_performed 0, error_code and quality_level "
+                     "their fill values); " + "; ".join(f"{c.value}: {c.comment}" for c in SCREENING_FLAGS) +
+                     "; the 3 x 3 neighbourhood is clipped at the swath's edges and leaves missing values out; "
+                     "a pixel whose own 0.55 µm value is missing, or with fewer than four finite values in its "
+                     "neighbourhood, is not flagged by the variability test")
 
 
 # ---------------------------------------------------------------------------
@@ -97,6 +117,8 @@ class Attributes:
     standard_name: str = ""  # "" where CF has none
     comment: str = ""
     flags: Tuple[Code, ...] = ()
+    #: The flags are bits (``flag_masks``), not values (``flag_values``).
+    masks: bool = False
 
     def as_dict(self, dtype: Union[str, np.dtype]) -> dict:
         """The attributes as a variable of dtype carries them, in the order
@@ -110,7 +132,8 @@ class Attributes:
         if self.units is not None:
             attrs["units"] = self.units
         if self.flags:
-            attrs["flag_values"] = np.array([c.value for c in self.flags], dtype=dtype)
+            key = "flag_masks" if self.masks else "flag_values"
+            attrs[key] = np.array([c.value for c in self.flags], dtype=dtype)
             attrs["flag_meanings"] = " ".join(c.meaning for c in self.flags)
         if self.comment:
             attrs["comment"] = self.comment
@@ -164,8 +187,9 @@ class Gridded:
 
 
 #: When a product variable is written: in every product, in every product
-#: unless ``--variables`` leaves it out, or with a noise ensemble only.
-ALWAYS, DEFAULT, WITH_ENSEMBLE = "always", "default", "ensemble"
+#: unless ``--variables`` leaves it out, with a noise ensemble only, or in
+#: every product of a run that screens land or clouds.
+ALWAYS, DEFAULT, WITH_ENSEMBLE, SCREENED = "always", "default", "ensemble", "screened"
 
 
 # The product's variables and the outputs they are made of
@@ -320,6 +344,10 @@ VARIABLES = (
     Variable("retrieved", "bool", False, Attributes("the inversion ran for this observation"), ProductVariable(
         "retrieval_performed", Attributes("the inversion ran for this pixel", None, flags=RETRIEVAL_PERFORMED),
         dtype="int8", fill=-127, retrieved=False, written=ALWAYS)),
+    Variable(None, "uint8", False, None, ProductVariable(
+        "pixel_screening", Attributes("reasons the pixel was left out of the retrieval", None, "", SCREENING_COMMENT,
+                                      SCREENING_FLAGS, masks=True),
+        dtype="uint8", fill=255, retrieved=False, written=SCREENED)),
     # The noise ensemble's statistics.
     Variable("aot_uncertainty", "float32", True, Attributes(
         "uncertainty of the aerosol optical thickness from the noise ensemble",
@@ -433,7 +461,8 @@ def _fill_text(fill):
     return "NaN" if fill != fill else f"{fill:g}"
 
 
-_WRITTEN_TEXT = {ALWAYS: "always", DEFAULT: "by default", WITH_ENSEMBLE: "with `--ensemble`"}
+_WRITTEN_TEXT = {ALWAYS: "always", DEFAULT: "by default", WITH_ENSEMBLE: "with `--ensemble`",
+                 SCREENED: "with a land or cloud mask"}
 
 
 def _markdown(header, rows):

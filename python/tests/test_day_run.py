@@ -72,7 +72,7 @@ def granules(tables_dir, tmp_path_factory):
     d = tmp_path_factory.mktemp("day_inputs")
     for name, seed, position, start in GRANULES:
         status, _, err = run_command("--make-demo", d / f"{name}.nc", "--tables", tables_dir, "--size", "48x40",
-                                     "--seed", seed, "--position", position, "--time", start)
+                                     "--no-clouds", "--seed", seed, "--position", position, "--time", start)
         assert status == 0, err
     with xr.open_dataset(d / "a.nc") as ds:
         ds.drop_vars("wind_v").to_netcdf(d / "bad.nc")
@@ -113,7 +113,7 @@ def test_a_day_with_a_bad_granule(granules, tables_dir, tmp_path):
     assert done["input"]["path"] == str(inputs[0])
     assert done["input"]["size"] == os.path.getsize(inputs[0])
     assert len(done["input"]["sha256"]) == 64
-    assert done["options"] == {"format": "netcdf", "variables": None, "ensemble": None}
+    assert done["options"] == {"format": "netcdf", "variables": None, "ensemble": None, "screening": None}
     assert done["start"] <= done["end"]
 
 

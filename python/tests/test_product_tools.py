@@ -55,10 +55,11 @@ def made(tables_dir, tmp_path_factory):
     """The demo granule (with its maker's attributes) and the same scene
     across 180 degrees, each retrieved in chunks of 7 rows."""
     d = tmp_path_factory.mktemp("products")
-    command("--make-demo", d / "swath_in.nc", "--tables", tables_dir, "--size", f"{ROWS}x{COLS}")
+    command("--make-demo", d / "swath_in.nc", "--tables", tables_dir, "--size", f"{ROWS}x{COLS}", "--no-clouds")
     with netCDF4.Dataset(d / "swath_in.nc", "a") as nc:
         nc.setncatts(MAKER)
-    command("--make-demo", d / "across_in.nc", "--tables", tables_dir, "--size", f"{ROWS}x{COLS}", *ACROSS)
+    command("--make-demo", d / "across_in.nc", "--tables", tables_dir, "--size", f"{ROWS}x{COLS}", "--no-clouds",
+            *ACROSS)
     for name in ("swath", "across"):
         command(d / f"{name}_in.nc", d / f"{name}.nc", "--tables", tables_dir, "--workers", "0", "--chunks", "7")
     return d

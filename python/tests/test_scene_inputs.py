@@ -231,7 +231,7 @@ def test_satpy_cf_files_through_the_command_give_the_same_product(demo, tables_d
     files = write_scene(make_scene(demo), tmp_path / "l1")
     out = tmp_path / "p.nc"
     status, line, err = command("granule", "--reader", "satpy_cf_nc", "--wind", "5.5,-2.25", *files, out,
-                                "--tables", tables_dir, "--workers", workers, "--chunks", "3")
+                                "--tables", tables_dir, "--workers", workers, "--chunks", "3", "--no-cloud-screen")
     assert status == 0, err
     assert f"{ROWS * COLS} pixels" in line
     _, path = cf_product
@@ -372,7 +372,7 @@ def test_wind_from_a_model_field_through_the_command(demo, scene_files, tables_d
     field = write_wind_field(tmp_path / "wind.nc", -3.0)
     out = tmp_path / "p.nc"
     status, line, err = command("granule", "--reader", "satpy_cf_nc", "--wind", field, *scene_files["whole"], out,
-                                "--tables", tables_dir, "--workers", "0")
+                                "--tables", tables_dir, "--workers", "0", "--no-cloud-screen")
     assert status == 0, err
     with xr.open_dataset(out) as p:
         assert p.attrs["wind_source"] == str(field)
@@ -400,3 +400,23 @@ def test_a_scene_outside_the_wind_field_s_times_is_one_line_and_nothing_written(
     assert status == 2, err
     assert "2025-12-31T12:00:00Z to 2025-12-31T18:00:00Z" in err and len(err.strip().splitlines()) == 1, err
     assert list(out.parent.iterdir()) == []
+
+
+@pytest.mark.parametrize("workers", ["0", "2"])
+def test_the_cloud_screen_is_on_for_a_scene_and_flags_as_on_a_cf_file(scene_files, tables_dir, tmp_path, workers):
+    out = tmp_path / "p.nc"
+    status, line, err = command("granule", "--reader", "satpy_cf_nc", "--wind", "5,2", *scene_files["whole"], out,
+                                "--tables", tables_dir, "--workers", workers, "--chunks", "3", "--cloud-adjacent", "1",
+                                "--cloud-variability-threshold", "0.012")
+    assert status == 0, err
+    assert "screened out" in line
+    ds = inputs_from_scene(read_scene("satpy_cf_nc", [str(f) for f in scene_files["whole"]]), (5.0, 2.0))
+    cf = write_cf_granule(ds, tmp_path / "cf.nc")
+    status, _, err = command("granule", cf, tmp_path / "cf_product.nc", "--tables", tables_dir, "--workers", "0",
+                             "--cloud-screen", "--cloud-adjacent", "1", "--cloud-variability-threshold", "0.012",
+                             "--chunks", "7")
+    assert status == 0, err
+    flags = stored(out, "pixel_screening")
+    assert 0 < np.count_nonzero(flags) < flags.size  # some pixels screened, some retrieved
+    for name in RETRIEVED + ("pixel_screening",):
+        assert same_bits(stored(out, name), stored(tmp_path / "cf_product.nc", name)), name

@@ -74,7 +74,8 @@ def test_each_product_variable_is_coherent(name):
     p = variable.product
     assert _fill_problem(variable) is None, _fill_problem(variable)
     if np.dtype(p.dtype).kind in "iu":
-        assert p.attrs.flags and p.attrs.units is None and not p.retrieved and p.written == _schema.ALWAYS
+        assert p.attrs.flags and p.attrs.units is None and not p.retrieved
+        assert p.written in (_schema.ALWAYS, _schema.SCREENED)
         for code in p.attrs.flags:
             assert np.iinfo(p.dtype).min <= code.value <= np.iinfo(p.dtype).max
     else:
@@ -264,7 +265,8 @@ def test_a_written_product_has_the_tables_layout_and_each_row_retrieved_once(kin
     opened = xr.open_zarr if kind == "zarr" else xr.open_dataset
     with opened(out, mask_and_scale=False, decode_times=False) as stored:
         names = [n for n in stored.data_vars if n in _schema.PRODUCT]
-        assert names == list(_schema.PRODUCT) if kind == "nc" else sorted(names) == sorted(_schema.PRODUCT)
+        unscreened = [n for n, v in _schema.PRODUCT.items() if v.product.written != _schema.SCREENED]
+        assert names == unscreened if kind == "nc" else sorted(names) == sorted(unscreened)
         for name in names:
             p = _schema.PRODUCT[name].product
             var = stored[name]

@@ -35,11 +35,11 @@ class GridOptions:
 
 def retrieve_and_sum(selection: Selection, scalars: tuple, store_block: Any, input_path: str, identity: Any,
                      inputs: Any, start: int, stop: int, tables: Any, threads: Any, time_bounds: Any, ensemble: Any,
-                     variables: Any) -> tuple:
+                     variables: Any, screening: Any = None) -> tuple:
     """``retrieve_block``'s (stored, counts) of rows start..stop, and the
     grid's partial sums of the block (runs where the block is retrieved)."""
     product, _, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds,
-                                         ensemble, variables)
+                                         ensemble, variables, screening)
     return store_block(product, start), _counts(product, missing), dataset_sums(product, selection, scalars)
 
 

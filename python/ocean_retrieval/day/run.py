@@ -25,6 +25,7 @@ from .._codes import ERROR_CODES, CodeCounts
 from .._errors import CommonError, WriteFailed, one_line
 from .._files import check_writable_beside, remove_leftovers
 from .._retrieve import NO_ENSEMBLE, Cancellation, EnsembleSettings
+from .._screening import NO_SCREENING, ScreeningSettings
 from .._signals import raise_if_stopped
 from ..granule.errors import SOME_FAILED, GranuleError
 from ..granule.run import (PROGRAM, GranulePlan, block_submitter, check_format, chunk_rows_for, cluster_slots,
@@ -53,6 +54,7 @@ class DayOptions:
     force: bool = False
     command_line: str | None = None
     grid: Any = None  # GridOptions of the grid gathered on the way, or None
+    screening: ScreeningSettings = NO_SCREENING
 
     @property
     def template(self) -> str:
@@ -67,7 +69,19 @@ class DayOptions:
                         "reflectance_noise_relative": [float(v) for v in self.ensemble.relative],
                         "reflectance_noise_absolute": [float(v) for v in self.ensemble.absolute]}
         return {"format": self.output_format or "netcdf",
-                "variables": None if self.variables is None else list(self.variables), "ensemble": ensemble}
+                "variables": None if self.variables is None else list(self.variables), "ensemble": ensemble,
+                "screening": screening_record(self.screening)}
+
+
+def screening_record(settings: ScreeningSettings) -> dict[str, Any] | None:
+    """The screening options as the manifest records them; None for a run
+    given none (an input's own masks apply alike in every run)."""
+    if settings == NO_SCREENING:
+        return None
+    return {"land_mask": None if settings.land_mask is None else os.path.abspath(settings.land_mask),
+            "land_threshold": float(settings.land_threshold), "coast_buffer_km": settings.coast_buffer_km,
+            "cloud_screen": settings.cloud_screen, "variability_threshold": float(settings.variability_threshold),
+            "brightness_threshold": float(settings.brightness_threshold), "adjacent": settings.adjacent}
 
 
 @dataclass
@@ -403,6 +417,7 @@ class _Day:
                     return self._read_back(product)
             plan = plan_granule(path, product or "", self.tables, output_format=o.output_format,
                                 command_line=o.command_line, ensemble=o.ensemble, variables=o.variables,
+                                screening=o.screening,
                                 named=None if not timed else (lambda extent: self._product_path(path, extent)))
             product = plan.output_path
             if timed and self._skipped(path, source, product, started):

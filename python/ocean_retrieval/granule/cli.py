@@ -4,6 +4,9 @@
                             [--scheduler ADDRESS | --workers N] [--threads T] [--chunks ROWS]
                             [--variables NAME,...] [--quicklook PNG] [--verbose]
                             [--ensemble N --reflectance-noise REL,ABS [--seed S]]
+                            [--land-mask FILE] [--land-threshold F] [--coast-buffer KM]
+                            [--cloud-screen | --no-cloud-screen] [--cloud-variability-threshold R]
+                            [--cloud-brightness-threshold R] [--cloud-adjacent N]
     ocean-retrieval-granule --reader NAME [--reader-kwargs JSON] --wind U,V|FILE [--bands 470=NAME,...]
                             [--missing-bands 1240,...] [--scene-resolution coarsest|finest] FILE... OUTPUT
                             [the options above]
@@ -26,6 +29,8 @@ from .._demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granul
 from .._files import store_kind
 from .._logs import route_dask_logs, route_scene_logs
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
+from .._screening import DEFAULT_ADJACENT, DEFAULT_BRIGHTNESS_THRESHOLD, DEFAULT_LAND_THRESHOLD, \
+    DEFAULT_VARIABILITY_THRESHOLD, ScreeningSettings
 from .._tables import load_tables
 
 from .errors import SOME_FAILED, GranuleError, QuicklookError, one_line
@@ -125,7 +130,11 @@ def _parser():
     p.add_argument("--reflectance-noise", metavar="REL,ABS",
                    help="noise model of the ensemble: relative and absolute noise of every band, or fourteen "
                         "values (seven relative, then seven absolute)")
+    _screening_options(p)
     p.add_argument("--make-demo", metavar="OUTPUT", help="write a synthetic input granule to OUTPUT")
+    p.add_argument("--no-clouds", action="store_true",
+                   help="the demo granule without its island, clouds and dust plume (and without the land mask "
+                        "file written beside it)")
     p.add_argument("--size", default="512x512", metavar="ROWSxCOLS",
                    help=f"size of the demo granule (512x512; at most {MAX_DEMO_SIDE} rows and columns, "
                         f"{MAX_DEMO_PIXELS} pixels)")
@@ -139,6 +148,99 @@ def _parser():
                         "--position)")
     p.add_argument("--verbose", action="store_true", help="also show Dask's warnings and errors on standard error")
     return p
+
+
+#: The most pixels --cloud-adjacent reaches (each is a row of the halo
+#: every block reads).
+MAX_ADJACENT = 16
+#: The widest --coast-buffer, km: half the Earth's circumference.
+MAX_COAST_BUFFER_KM = 20000
+
+
+def _screening_options(p):
+    """The options of the land/sea and cloud screening."""
+    g = p.add_argument_group("screening", "pixels left out of the retrieval, each flagged with the reasons in "
+                                          "pixel_screening; an input's own land or cloud mask applies anyway")
+    g.add_argument("--land-mask", metavar="FILE",
+                   help="land fraction or 0/1 on a latitude-longitude grid (netCDF, Zarr or GeoTIFF), looked up "
+                        "at each pixel's nearest cell; in place of the input's own land mask")
+    g.add_argument("--land-threshold", metavar="F",
+                   help=f"a fraction above F is land (default {DEFAULT_LAND_THRESHOLD:g})")
+    g.add_argument("--coast-buffer", metavar="KM",
+                   help="also leave out sea pixels within KM of the nearest land cell (default 0)")
+    clouds = g.add_mutually_exclusive_group()
+    clouds.add_argument("--cloud-screen", dest="cloud_screen", action="store_true", default=None,
+                        help="the built-in cloud screen: 3 x 3 variability of the 0.55 µm reflectance and "
+                             "brightness at 0.47 µm")
+    clouds.add_argument("--no-cloud-screen", dest="cloud_screen", action="store_false",
+                        help="no built-in cloud screen")
+    g.add_argument("--cloud-variability-threshold", metavar="R",
+                   help=f"standard deviation of the 0.55 µm reflectance over 3 x 3 pixels above which a pixel is "
+                        f"cloud (default {DEFAULT_VARIABILITY_THRESHOLD:g}, measured)")
+    g.add_argument("--cloud-brightness-threshold", metavar="R",
+                   help=f"0.47 µm reflectance above which a pixel is cloud (default {DEFAULT_BRIGHTNESS_THRESHOLD:g}, "
+                        "measured)")
+    g.add_argument("--cloud-adjacent", type=int, metavar="N",
+                   help=f"also leave out the pixels within N rows and columns of every cloud pixel, the input's "
+                        f"cloud mask included (default {DEFAULT_ADJACENT}; 0 to {MAX_ADJACENT})")
+
+
+def _positive_float32(text, option, least=0.0, most=math.inf, *, zero=False):
+    """The float32 of an option's decimal text, from least (excluded unless
+    zero) to most."""
+    try:
+        value = float32_of_decimal(text)
+    except (ValueError, ZeroDivisionError):
+        raise GranuleError(f"{option} {text}: a number is needed") from None
+    if not np.isfinite(value) or value < least or (value == least and not zero) or value > most:
+        bounds = f"from {least:g}" if zero else f"above {least:g}"
+        raise GranuleError(f"{option} {text}: a number {bounds}" + (f" to {most:g}" if np.isfinite(most) else "")
+                           + " is needed")
+    return value
+
+
+def screening_settings(args, *, cloud_screen_default: bool = False) -> ScreeningSettings:
+    """The ScreeningSettings of the screening options; the cloud screen on
+    without --cloud-screen when cloud_screen_default (the sensor front
+    end's). GranuleError naming the option for a value out of range."""
+    cloud_screen = cloud_screen_default if args.cloud_screen is None else args.cloud_screen
+    options = {"cloud_screen": cloud_screen, "land_mask": args.land_mask}
+    if args.land_threshold is not None:
+        options["land_threshold"] = _positive_float32(args.land_threshold, "--land-threshold", 0.0, 1.0, zero=True)
+    if args.coast_buffer is not None:
+        options["coast_buffer_km"] = float(_positive_float32(args.coast_buffer, "--coast-buffer", 0.0,
+                                                             MAX_COAST_BUFFER_KM, zero=True))
+    for option, key in (("--cloud-variability-threshold", "variability_threshold"),
+                        ("--cloud-brightness-threshold", "brightness_threshold")):
+        text = getattr(args, "cloud_" + key)
+        if text is not None:
+            if not cloud_screen:
+                raise GranuleError(f"{option} sets a threshold of the built-in cloud screen: give --cloud-screen")
+            options[key] = _positive_float32(text, option)
+    if args.cloud_adjacent is not None:
+        options["adjacent"] = _in_range(args.cloud_adjacent, "--cloud-adjacent", 0, MAX_ADJACENT)
+    return ScreeningSettings(**options)
+
+
+def demo_land_mask_path(demo_path) -> str:
+    """The land mask file written beside a demo granule: NAME_land.nc."""
+    import os
+    root = os.fspath(demo_path).rstrip("/")
+    return os.path.splitext(root)[0] + "_land.nc"
+
+
+def write_demo_land_mask(scene, demo_path) -> str:
+    """Writes the demo scene's island mask beside it; returns its path."""
+    from .._cloud_scenes import island_mask
+    from .._files import publish, temporary_beside
+    path = demo_land_mask_path(demo_path)
+    temporary = temporary_beside(path) + ".nc"
+    try:
+        island_mask(scene).to_netcdf(temporary)
+        publish(temporary, path)
+    except OSError as exc:
+        raise GranuleError(f"{path}: cannot write: {one_line(exc)}") from None
+    return path
 
 
 def _usage_error(message):
@@ -304,7 +406,7 @@ def scene_source(reader, files, settings):
     return DatasetSource(inputs, name, paths=files, attributes=attributes)
 
 
-def _run_day(args, argv, ensemble, variables):
+def _run_day(args, argv, ensemble, variables, screening):
     """The run over many granules into --output-dir; its exit status."""
     from ..day import DayOptions, GridOptions, run_day
     grid = None if args.grid is None else GridOptions(
@@ -313,6 +415,7 @@ def _run_day(args, argv, ensemble, variables):
     options = DayOptions(grid=grid, output_dir=args.output_dir, tables_dir=args.tables, scheduler=args.scheduler,
                          workers=args.workers, threads=args.threads, chunk_rows=args.chunks, ensemble=ensemble,
                          variables=variables, output_format=args.format, name=args.name, force=args.force,
+                         screening=screening,
                          command_line=" ".join([PROGRAM] + argv))
     summary = run_day(args.paths, options)
     print(summary.line, flush=True)
@@ -343,13 +446,16 @@ def main(argv=None):
                 raise GranuleError(one_line(exc)) from None
             place = _placement(args.position, args.time)
             seed = 1 if args.seed is None else args.seed
-            scene = demo_granule(tables, rows, cols, seed)
+            scene = demo_granule(tables, rows, cols, seed, clouds=not args.no_clouds)
             if place is not None:
                 scene = place_granule(scene, *place)
             # Two blocks at a time: the simulation itself runs on every core.
             with dask.config.set(scheduler="threads", num_workers=DEMO_THREADS):
                 write_granule(scene, args.make_demo, chunk_rows=demo_chunk_rows(cols))
             print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {seed})")
+            if not args.no_clouds:
+                mask = write_demo_land_mask(scene, args.make_demo)
+                print(f"{mask}: its land mask (an island; retrieve with --land-mask {mask} --cloud-screen)")
             return 0
         given = [f"--{o.replace('_', '-')}" for o in SCENE_OPTIONS if getattr(args, o) is not None]
         if args.reader is None and given:
@@ -385,11 +491,12 @@ def main(argv=None):
             _in_range(args.chunks, "--chunks", 1, math.inf)  # more rows than the granule has: one chunk
             ensemble = _ensemble(args.ensemble, args.reflectance_noise, args.seed)
             variables = _variables(args.variables, ensemble)
+            screening = screening_settings(args, cloud_screen_default=args.reader is not None)
         except GranuleError as exc:
             return _usage_error(str(exc))
         route_dask_logs(args.verbose)
         if args.output_dir is not None:
-            return _run_day(args, argv, ensemble, variables)
+            return _run_day(args, argv, ensemble, variables, screening)
         if settings is not None:
             from ..scene import set_chunk_size
             set_chunk_size()  # before satpy is imported: its readers' chunks
@@ -399,7 +506,7 @@ def main(argv=None):
                    threads=args.threads,
                    chunk_rows=args.chunks, quicklook=args.quicklook,
                    command_line=" ".join([PROGRAM] + argv), ensemble=ensemble, variables=variables,
-                   output_format=args.format)
+                   output_format=args.format, screening=screening)
         print(line)
         if args.quicklook:
             print(f"{args.quicklook}: quicklook of {line.output}")

@@ -29,6 +29,8 @@ from .schema import ALWAYS_WRITTEN, PRODUCT_SUFFIXES, chosen_variables, default_
     granule_extent, neighbour_rows, product_dataset, product_template
 from .._signals import raise_if_stopped
 from .._writers import product_writer
+from .._screening import NO_SCREENING, ScreeningSettings, flag_counts, halo_rows
+from .screening import RunScreening, needed_names, prepare_screening
 
 PROGRAM = "ocean-retrieval-granule"
 
@@ -87,55 +89,79 @@ def _granule_in_process(path, identity):
     return ds
 
 
-def _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables):
+def _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds, ensemble, variables,
+                   screening=None):
     """(product, row dimension, pixels with missing geometry or wind) of rows
     start..stop of the granule, whose ``Inputs`` the run read at its start;
     the geolocation of the rows on either side is read too, for the corners
-    of the block's edge pixels."""
+    of the block's edge pixels, and with a ``RunScreening`` the rows its
+    neighbourhood tests need (``block_screening``)."""
     with _input_lock:
         granule = _granule_in_process(input_path, identity)
         row_dim = inputs.row_dim
         try:
             block = inputs.rows(granule, start, stop).load()
             neighbours = neighbour_rows(granule, start, stop, inputs=inputs)
+            flags = block_screening(screening, granule, inputs, block, start, stop)
         except Exception as exc:
             check_unchanged(input_path, identity)  # a read that failed on a granule rewritten meanwhile
             first, last = max(0, start - 1), min(granule.sizes[row_dim], stop + 1) - 1
             raise GranuleError(f"{input_path}: cannot read rows {first}-{last}: {one_line(exc)}") from None
         check_unchanged(input_path, identity)  # rewritten in place while the block was read
-    product, missing = _rows_product(block, neighbours, inputs, tables, threads, time_bounds, ensemble, variables)
+    product, missing = _rows_product(block, neighbours, flags, inputs, tables, threads, time_bounds, ensemble,
+                                     variables)
     return product, row_dim, missing
 
 
-def _rows_product(block, neighbours, inputs, tables, threads, time_bounds, ensemble, variables):
-    """(product, pixels with missing geometry or wind) of a block's rows, read."""
+def _rows_product(block, neighbours, flags, inputs, tables, threads, time_bounds, ensemble, variables):
+    """(product, pixels with missing geometry or wind) of a block's rows,
+    read, and their ``pixel_screening`` (None: nothing screened)."""
     product = product_dataset(block, tables, threads=threads, time_bounds=time_bounds, ensemble=ensemble,
-                              neighbours=neighbours, variables=variables, inputs=inputs)
+                              neighbours=neighbours, variables=variables, inputs=inputs, screening=flags)
     return product, inputs.missing_geometry_or_wind(block)
+
+
+def block_screening(screening: "RunScreening | None", granule, inputs, block, start, stop):
+    """``pixel_screening`` of rows start..stop (a DataArray on the pixel
+    dimensions with the variable's run attributes), or None for a run that
+    screens nothing."""
+    if screening is None:
+        return None
+    import xarray as xr
+    flags = screening.block_flags(granule, inputs, block, start, stop)
+    return xr.DataArray(flags, dims=inputs.pixel_dims, attrs=screening.attributes())
 
 
 def _counts(product, missing):
     counts = CodeCounts.of(product["error_code"].values, product["retrieval_performed"].values)
     counts.missing_inputs = missing
+    if "pixel_screening" in product:
+        counts.screened = flag_counts(product["pixel_screening"].values)
     return counts
 
 
 def retrieve_block(store_block, input_path, identity, inputs, start, stop, tables, threads, time_bounds,
-                   ensemble, variables):
+                   ensemble, variables, screening=None):
     """(what the product stores of rows start..stop, the counts): the rows
     retrieved, then handed to the product writer's ``store_block`` where
     they were retrieved (a worker, or this process)."""
     product, _, missing = _block_product(input_path, identity, inputs, start, stop, tables, threads, time_bounds,
-                                         ensemble, variables)
+                                         ensemble, variables, screening)
     return store_block(product, start), _counts(product, missing)
 
 
-def retrieve_rows(store_block, block, neighbours, inputs, start, stop, tables, threads, time_bounds, ensemble,
-                  variables):
-    """``retrieve_block`` of rows start..stop read already: block, the rows
-    (numpy-backed), and neighbours, the geolocation on either side
-    (``neighbour_rows``)."""
-    product, missing = _rows_product(block, neighbours, inputs, tables, threads, time_bounds, ensemble, variables)
+def retrieve_rows(store_block, window, window_start, inputs, start, stop, tables, threads, time_bounds, ensemble,
+                  variables, screening=None):
+    """``retrieve_block`` of rows start..stop read already: window, the rows
+    (numpy-backed) from window_start on, holding rows start..stop and those
+    on either side that the pixel corners and the screening's
+    neighbourhoods reach."""
+    first, last = start - window_start, stop - window_start
+    block = window.isel({inputs.row_dim: slice(first, last)})
+    neighbours = neighbour_rows(window, first, last, inputs=inputs)
+    flags = block_screening(screening, window, inputs, block, first, last)
+    product, missing = _rows_product(block, neighbours, flags, inputs, tables, threads, time_bounds, ensemble,
+                                     variables)
     return store_block(product, start), _counts(product, missing)
 
 
@@ -171,6 +197,9 @@ class PathSource:
     def check_unchanged(self):
         check_unchanged(self.name, self.identity)
 
+    def screen_with(self, screening):
+        """Nothing to do: each block task reads what the screening needs."""
+
     def close(self):
         pass
 
@@ -199,18 +228,29 @@ class DatasetSource:
 
     retrieve = staticmethod(retrieve_rows)
     identity = None  # nothing on disk to find changed
+    #: Rows read on either side of a block: its edge pixels' corners, and
+    #: the screening's neighbourhoods (``screen_with``).
+    halo = 1
 
     def __init__(self, dataset, name, paths=(), attributes=None):
         self.dataset, self.name = dataset, name
         self.paths = [os.path.abspath(p) for p in paths]
         self.attributes = dict(attributes or {})
         self._needed = None
+        self._masks = ()
         self._edges = []
         self._strips = {}
         self._executor = None
 
     def open(self):
         return self.dataset
+
+    def screen_with(self, screening):
+        """Reads, with each block, the rows and the masks that the run's
+        ``RunScreening`` needs."""
+        if screening is not None:
+            self.halo = max(1, halo_rows(screening.settings))
+            self._masks = needed_names(screening)
 
     def in_process(self, inputs):
         """The needed variables with no rows, nothing computed: what the
@@ -227,7 +267,9 @@ class DatasetSource:
     def _bounds(self, inputs):
         """The first row of each strip, and the number of rows at the end."""
         if self._needed is None:
-            self._needed = inputs.needed(self.dataset)
+            needed = inputs.needed(self.dataset)
+            masks = [n for n in self._masks if n not in needed]
+            self._needed = needed.merge(self.dataset[masks]) if masks else needed
             var = self.dataset[inputs.solar_zenith]
             sizes = var.chunksizes.get(inputs.row_dim) or (var.sizes[inputs.row_dim],)
             self._edges = [int(e) for e in np.cumsum((0,) + tuple(sizes))]
@@ -263,13 +305,12 @@ class DatasetSource:
                                                            coords="minimal", compat="override")
 
     def block(self, start, stop, inputs):
-        """(rows start..stop read, their neighbours) for ``retrieve``."""
+        """(the rows of start..stop and ``halo`` rows on either side, read,
+        the first of them) for ``retrieve``."""
         self._bounds(inputs)
         rows = self._edges[-1]
-        low, high = max(0, start - 1), min(rows, stop + 1)
-        window = self.rows(inputs, low, high)
-        block = window.isel({inputs.row_dim: slice(start - low, stop - low)})
-        return block, neighbour_rows(window, start - low, stop - low, inputs=inputs)
+        low, high = max(0, start - self.halo), min(rows, stop + self.halo)
+        return self.rows(inputs, low, high), low
 
     def close(self):
         self._strips.clear()
@@ -381,10 +422,22 @@ class _Immediate:
 
 
 def summary_line(counts, output, seconds):
-    """The run's line on standard output: pixels, retrieved, missing
-    geometry or wind, codes, time."""
-    return (f"{output}: {counts.pixels} pixels, {counts.retrieved} retrieved, {counts.missing_inputs} with missing "
-            f"geometry or wind; codes {counts.codes_text()}; {seconds:.1f} s")
+    """The run's line on standard output: pixels, retrieved, screened out
+    (in a run that screens), missing geometry or wind, codes, time."""
+    return (f"{output}: {counts.pixels} pixels, {counts.retrieved} retrieved, {screened_text(counts)}"
+            f"{counts.missing_inputs} with missing geometry or wind; codes {counts.codes_text()}; {seconds:.1f} s")
+
+
+def screened_text(counts) -> str:
+    """"N screened out (land n, coast n, cloud n, next to a cloud n), " of
+    a run that screens, where the pixels carrying each reason are counted;
+    "" for one that does not."""
+    screened = counts.screened
+    if not screened:
+        return ""
+    cloud = screened["cloud_input"] + screened["cloud_variability"] + screened["cloud_brightness"]
+    return (f"{screened['masked']} screened out (land {screened['land']}, coast {screened['coast']}, cloud tests "
+            f"{cloud}, next to a cloud {screened['cloud_adjacent']}), ")
 
 
 def default_layout(cores):
@@ -493,6 +546,7 @@ class GranulePlan:
     tables: Any
     ensemble: Any
     variables: Any
+    screening: Any = None  # the run's RunScreening; None: nothing screened
     bounds: list = field(default_factory=list)
 
     @property
@@ -503,19 +557,23 @@ class GranulePlan:
         """The arguments of the source's ``retrieve`` (``retrieve_block``
         of a granule's path) for block i."""
         return (self.writer.store_block, *self.source.block(*self.bounds[i], self.inputs), self.inputs,
-                *self.bounds[i], self.tables, threads, self.time_bounds, self.ensemble, self.variables)
+                *self.bounds[i], self.tables, threads, self.time_bounds, self.ensemble, self.variables,
+                self.screening)
 
 
-def plan_granule(input_path: "str | DatasetSource", output_path: "str | os.PathLike", tables, *, output_format: "str | None" = None,
+def plan_granule(input_path: "str | DatasetSource", output_path: "str | os.PathLike", tables, *,
+                 output_format: "str | None" = None,
                  quicklook=None, command_line: "str | None" = None, ensemble=NO_ENSEMBLE, variables=None,
-                 named: "Callable[[dict], str] | None" = None) -> GranulePlan:
+                 named: "Callable[[dict], str] | None" = None,
+                 screening: ScreeningSettings = NO_SCREENING) -> GranulePlan:
     """The plan of the granule at input_path (absolute, or a
     ``DatasetSource``) into output_path (a
     product, or a directory to name it in), checked before any block: the
     inputs read, the outputs refused where they cannot be written, a
     warning for inputs mostly missing. ``named``: the product's path of the
-    granule's extent (``granule_extent``), in place of output_path. Raises
-    GranuleError."""
+    granule's extent (``granule_extent``), in place of output_path.
+    ``screening`` (``ScreeningSettings``): the land mask and cloud screen,
+    prepared for the granule (``prepare_screening``). Raises GranuleError."""
     into_directory = named is None and is_output_directory(output_path)
     source = block_source(input_path)
     input_path = source.name
@@ -555,6 +613,8 @@ def plan_granule(input_path: "str | DatasetSource", output_path: "str | os.PathL
     if extent is None:
         extent = _extent(needed, inputs, input_path)
     time_bounds = extent.get("time")
+    screened = _screening(screening, granule, inputs, extent, input_path)
+    source.screen_with(screened)
     try:
         attrs = global_attributes(tables, command_line or " ".join([PROGRAM] + sys.argv[1:]), input_path, extent,
                                   output_path=output_path, input_attrs=granule.attrs)
@@ -565,9 +625,10 @@ def plan_granule(input_path: "str | DatasetSource", output_path: "str | os.PathL
         attrs.update(ensemble_attributes(ensemble))
     if variables is not None:
         attrs["variable_subset"] = " ".join(n for n in variables if n not in ALWAYS_WRITTEN)
-    return GranulePlan(source=source, input_path=source.name, identity=source.identity, inputs=inputs, output_path=os.fspath(output_path),
-                       writer=writer, attrs=attrs, sizes=sizes, pixel_dims=pixel_dims, time_bounds=time_bounds,
-                       tables=tables, ensemble=ensemble, variables=variables)
+    return GranulePlan(source=source, input_path=source.name, identity=source.identity, inputs=inputs,
+                       output_path=os.fspath(output_path), writer=writer, attrs=attrs, sizes=sizes,
+                       pixel_dims=pixel_dims, time_bounds=time_bounds, tables=tables, ensemble=ensemble,
+                       variables=variables, screening=screened)
 
 
 def start_product(plan: GranulePlan, chunk_rows: int) -> int:
@@ -579,7 +640,8 @@ def start_product(plan: GranulePlan, chunk_rows: int) -> int:
     # probes of a file as errors in any thread but the one that opened the first file.
     block_granule = plan.source.in_process(plan.inputs)
     first = product_template(block_granule, time_bounds=plan.time_bounds, ensemble=plan.ensemble,
-                             variables=plan.variables, inputs=plan.inputs)
+                             variables=plan.variables, inputs=plan.inputs,
+                             screening=None if plan.screening is None else plan.screening.attributes())
     plan.writer.define(first, plan.attrs, plan.sizes, chunk_rows, plan.pixel_dims[0])
     plan.bounds = [(i * chunk_rows, min(rows, (i + 1) * chunk_rows)) for i in range(nblocks)]
     return nblocks
@@ -622,7 +684,8 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
         tables_dir: "str | os.PathLike" = ".", scheduler: "str | None" = None, workers: "int | None" = None,
         threads: "int | None" = None, chunk_rows: "int | None" = None, quicklook: "str | os.PathLike | None" = None,
         command_line: "str | None" = None, ensemble=NO_ENSEMBLE,
-        variables: "list[str] | tuple[str, ...] | None" = None, output_format: "str | None" = None) -> RunSummary:
+        variables: "list[str] | tuple[str, ...] | None" = None, output_format: "str | None" = None,
+        screening: ScreeningSettings = NO_SCREENING) -> RunSummary:
     """Retrieves the granule at input_path into the product at output_path;
     returns the summary line (a ``RunSummary``). An input_path that is a
     ``DatasetSource`` is retrieved from its lazy Dataset. ``ensemble``
@@ -633,7 +696,10 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
     directory, not a Zarr store, gets the product under its default name
     (``default_product_name``), a ``output_format`` ("netcdf", the default,
     or "zarr") product; a file or store output_path is of the kind of its
-    suffix, which output_format, if given, must agree with. Raises
+    suffix, which output_format, if given, must agree with. ``screening``
+    (``ScreeningSettings``): the land mask and cloud screen; with them, or
+    with a granule carrying its own land or cloud mask, the screened pixels
+    are not retrieved and the product gains ``pixel_screening``. Raises
     GranuleError; leaves no output behind then (an existing output stays as
     it was), but for QuicklookError: the product was written, its quicklook
     failed."""
@@ -648,7 +714,8 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
         input_path = os.path.abspath(input_path)
     tables = load_run_tables(tables_dir)
     plan = plan_granule(input_path, output_path, tables, output_format=output_format, quicklook=quicklook,
-                        command_line=command_line, ensemble=ensemble, variables=variables)
+                        command_line=command_line, ensemble=ensemble, variables=variables,
+                        screening=screening)
     output_path, input_path = plan.output_path, plan.input_path
     remove_leftovers(output_path)
     if quicklook:
@@ -698,6 +765,18 @@ def check_format(output_format: "str | None") -> None:
     """Refuses a --format that is not one of PRODUCT_SUFFIXES."""
     if output_format is not None and output_format not in PRODUCT_SUFFIXES:
         raise GranuleError(f"--format {output_format}: one of {', '.join(PRODUCT_SUFFIXES)} is needed")
+
+
+def _screening(settings, granule, inputs, extent, input_path):
+    """The run's ``RunScreening`` (None: nothing screened), its warning
+    printed; GranuleError naming the input for a mask that cannot be used."""
+    try:
+        screened, warning = prepare_screening(settings, granule, inputs, extent)
+    except GranuleError as exc:
+        raise GranuleError(f"{input_path}: {exc}") from None
+    if warning:
+        print(f"{PROGRAM}: warning: {warning}", file=sys.stderr)
+    return screened
 
 
 def write_quicklook(product_path, png):

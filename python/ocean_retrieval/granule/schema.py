@@ -15,7 +15,7 @@ from .. import _core
 from .._acdd import STANDARD_NAME_VOCABULARY, geospatial_bounds, iso_duration
 from .._dataset import ensemble_attributes, retrieve_dataset
 from .._retrieve import NO_ENSEMBLE, EnsembleSettings
-from .._schema import ALWAYS, BAND, ENSEMBLE_METHOD, PRODUCT, RETRIEVED, WITH_ENSEMBLE
+from .._schema import ALWAYS, BAND, ENSEMBLE_METHOD, PRODUCT, RETRIEVED, SCREENED, WITH_ENSEMBLE
 from .._tables import Tables, load_tables
 from .errors import GranuleError
 from .inputs import MISSING_REFLECTANCE, Inputs, read_inputs
@@ -53,7 +53,10 @@ def _outputs_of(variable):
 #: the product's order (the measured reflectance is the granule's own), and
 #: those of the variables of the noise ensemble, written with one: only the
 #: outputs of the variables written are computed.
-VARIABLE_SOURCES = {name: _outputs_of(v) for name, v in PRODUCT.items() if v.product.written != WITH_ENSEMBLE}
+VARIABLE_SOURCES = {name: _outputs_of(v) for name, v in PRODUCT.items()
+                    if v.product.written not in (WITH_ENSEMBLE, SCREENED)}
+#: The screening's flags, written by a run that screens land or clouds.
+SCREENING_VARIABLE = next(name for name, v in PRODUCT.items() if v.product.written == SCREENED)
 ENSEMBLE_VARIABLE_SOURCES = {name: _outputs_of(v) for name, v in PRODUCT.items()
                              if v.product.written == WITH_ENSEMBLE}
 
@@ -188,7 +191,7 @@ def product_variables(result, reflectance):
     ensemble = result.attrs if "ensemble_members" in result.attrs else None
     made = {}
     for name, variable in PRODUCT.items():
-        if variable.product.written == WITH_ENSEMBLE and ensemble is None:
+        if variable.product.written == WITH_ENSEMBLE and ensemble is None or variable.product.written == SCREENED:
             continue
         var = reflectance if variable.key is None else _made_of(result, variable)
         if var is not None:
@@ -215,7 +218,8 @@ def ensemble_comment(attrs):
 
 
 def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble=NO_ENSEMBLE, neighbours=None,
-                    variables=None, inputs: Optional[Inputs] = None) -> xr.Dataset:
+                    variables=None, inputs: Optional[Inputs] = None,
+                    screening: Optional[xr.DataArray] = None) -> xr.Dataset:
     """The product of an opened granule (an ``xarray.Dataset`` with CF
     standard names), lazily when the granule is Dask-backed.
 
@@ -241,7 +245,10 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     only the outputs they are made of are retrieved, their values the same
     bits as in the whole product. ``inputs``: the granule's ``Inputs``,
     read once for all the parts of one granule (default
-    ``read_inputs(granule)``). Raises GranuleError for inputs that cannot
+    ``read_inputs(granule)``). ``screening``: the flags of
+    ``pixel_screening`` on the pixel dimensions, with its attributes; a
+    pixel with any flag set is not retrieved (``screened_result``) and the
+    product gains the variable. Raises GranuleError for inputs that cannot
     be retrieved and for variables that cannot be chosen.
     """
     chosen = _chosen(variables, ensemble)
@@ -249,18 +256,64 @@ def product_dataset(granule, tables, *, threads=None, time_bounds=None, ensemble
     pixel_dims, carried = inputs.pixel_dims, inputs.carried_variables(granule)
     retrieved = inputs.retrieval_inputs(granule)
     noise = (ensemble.relative, ensemble.absolute) if ensemble.members else None
-    result = retrieve_dataset(retrieved, tables, band_dim="band", threads=threads, quantities=_sources(chosen),
+    withheld = None if screening is None else screening != 0
+    result = retrieve_dataset(retrieved if withheld is None else withheld_inputs(retrieved, withheld), tables,
+                              band_dim="band", threads=threads, quantities=_sources(chosen),
                               ensemble=ensemble.members, reflectance_noise=noise, seed=ensemble.seed)
+    if withheld is not None:
+        result = screened_result(result, withheld)
     reflectance = retrieved["reflectance"]
     made = {name: (var, attrs) for name, var, attrs, _ in product_variables(
         result, reflectance.where(reflectance < MISSING_REFLECTANCE) if "reflectance" in chosen else None)
         if name in chosen}
+    if screening is not None:
+        made = _with_screening(made, screening, dict(screening.attrs))
     return _product(made, pixel_dims, carried, time_bounds, neighbours)
+
+
+def withheld_inputs(retrieved: xr.Dataset, withheld: xr.DataArray) -> xr.Dataset:
+    """The inputs of the retrieval with every band of the withheld pixels
+    missing: the programs screen them out before any inversion, and the
+    other pixels are retrieved as they stand."""
+    reflectance = retrieved["reflectance"]
+    missing = xr.where(withheld, np.float32(MISSING_REFLECTANCE), reflectance).astype(np.float32)
+    return retrieved.assign(reflectance=missing.transpose(*reflectance.dims))
+
+
+def screened_result(result: xr.Dataset, withheld: xr.DataArray) -> xr.Dataset:
+    """A result of retrieve_dataset with the withheld pixels marked as
+    screened out: not retrieved, the error code and quality level their
+    product fill values (outside their flag_values), not a code of the
+    retrieval."""
+    out = result.copy()
+    if RETRIEVED in out:
+        out[RETRIEVED] = out[RETRIEVED] & ~withheld
+    for name in ("error_code", "quality_level"):
+        if name in out:
+            fill = out[name].dtype.type(PRODUCT[name].product.fill)
+            out[name] = xr.where(withheld, fill, out[name]).astype(out[name].dtype).transpose(*out[name].dims)
+    return out
+
+
+def _with_screening(made: dict, flags, attrs: dict) -> dict:
+    """made with pixel_screening after the flags (in the product's order)
+    and named in every retrieved variable's ``ancillary_variables``."""
+    variable = PRODUCT[SCREENING_VARIABLE].product
+    out = {}
+    for name, (var, var_attrs) in made.items():
+        if "ancillary_variables" in var_attrs:
+            var_attrs = dict(var_attrs, ancillary_variables=f"{var_attrs['ancillary_variables']} {SCREENING_VARIABLE}")
+        out[name] = (var, var_attrs)
+    own = dict(variable.attrs.as_dict(variable.dtype), **attrs)
+    flags = flags if isinstance(flags, xr.DataArray) else xr.DataArray(flags)
+    out[SCREENING_VARIABLE] = (xr.DataArray(flags.variable.data.astype(variable.dtype), dims=flags.dims), own)
+    order = list(PRODUCT)
+    return dict(sorted(out.items(), key=lambda item: order.index(item[0])))
 
 
 def product_template(granule: xr.Dataset, *, time_bounds: Optional[tuple] = None,
                      ensemble: EnsembleSettings = NO_ENSEMBLE, variables: Optional[Iterable[str]] = None,
-                     inputs: Optional[Inputs] = None) -> xr.Dataset:
+                     inputs: Optional[Inputs] = None, screening: Optional[dict] = None) -> xr.Dataset:
     """The layout of the product of an opened granule, from the table alone:
     ``product_dataset``'s variables, dimensions, dtypes, attributes and
     encodings, with none of the granule's rows, and nothing retrieved.
@@ -280,6 +333,9 @@ def product_template(granule: xr.Dataset, *, time_bounds: Optional[tuple] = None
     inputs : Inputs, optional
         The granule's inputs, read once for the granule (default
         ``read_inputs(granule)``).
+    screening : dict, optional
+        The attributes of ``pixel_screening`` in a run that screens land
+        or clouds: the product has the variable.
 
     Returns
     -------
@@ -311,6 +367,9 @@ def product_template(granule: xr.Dataset, *, time_bounds: Optional[tuple] = None
         shape = tuple(len(BAND.values) if d == BAND.name else sizes[d] for d in dims)
         made[name] = (xr.DataArray(np.zeros(shape, dtype=row.product.dtype), dims=dims),
                       variable_attributes(name, chosen, ensemble_attrs))
+    if screening is not None:
+        flags = xr.DataArray(np.zeros(tuple(sizes[d] for d in pixel_dims), dtype=np.uint8), dims=pixel_dims)
+        made = _with_screening(made, flags, screening)
     return _product(made, pixel_dims, carried, time_bounds, None)
 
 

@@ -335,12 +335,64 @@ def summary_lines(product):
     lines = [f"pixels: {counts.pixels}", f"retrieved: {counts.retrieved} ({share:.1f} %)", "pixels by code:"]
     cells = [f"{code:>3}: {counts.count(code):<8}" for code, _ in ERROR_CODES]
     lines += ["  " + "".join(cells[i:i + 4]).rstrip() for i in range(0, len(cells), 4)]
+    if "pixel_screening" in product:
+        lines += screening_lines(product)
     tables = product.attrs.get("lookup_tables_sha256")
     lines.append(f"tables: {tables[:12]}" if tables else "tables: not recorded")
     if "time_coverage_start" in product.attrs:
         lines.append(f"observed: {product.attrs['time_coverage_start']}")
     lines.append(f"made: {product.attrs.get('date_created', 'not recorded')}")
     return lines
+
+
+#: The classes of the mask panel, in precedence (a pixel shows the first of
+#: its reasons): (bits, label, colour).
+SCREENING_CLASSES = ((1, "land", "#8c6d46"), (2, "coast", "#d2b48c"), (4 | 8 | 16, "cloud", "#f2f2f2"),
+                     (32, "next to a cloud", "#a9a9a9"))
+KEPT_COLOUR = "#3a75c4"
+
+
+def _screening_flags(product):
+    """pixel_screening as integers (0 where a reader decoded the fill to NaN)."""
+    values = np.asarray(product["pixel_screening"].values)
+    if values.dtype.kind == "f":
+        values = np.where(np.isfinite(values), values, 0)
+    return values.astype(np.int64)
+
+
+def screening_lines(product):
+    """The screened-out pixels as lines of the summary: all, and by reason."""
+    flags = _screening_flags(product)
+    lines = [f"screened out: {int(np.count_nonzero(flags))}"]
+    words = str(product["pixel_screening"].attrs.get("flag_meanings", "")).split()
+    masks = [int(m) for m in np.asarray(product["pixel_screening"].attrs.get("flag_masks", [])).ravel()]
+    cells = [f"{word}: {int(np.count_nonzero(flags & mask))}" for word, mask in zip(words, masks)]
+    lines += ["  " + ", ".join(cells[i:i + 2]) for i in range(0, len(cells), 2)]
+    return lines
+
+
+def screening_map(product, ax):
+    """Map of the pixels left out of the retrieval, by their first reason
+    (SCREENING_CLASSES), and those kept."""
+    from matplotlib.colors import BoundaryNorm, ListedColormap
+    from matplotlib.patches import Patch
+    flags = _screening_flags(product)
+    index = np.zeros(flags.shape, dtype=np.int64)
+    for k, (bits, _, _) in reversed(list(enumerate(SCREENING_CLASSES, start=1))):
+        index = np.where(flags & bits, k, index)
+    colours = [KEPT_COLOUR] + [c for _, _, c in SCREENING_CLASSES]
+    im = ax.imshow(index, cmap=ListedColormap(colours), norm=BoundaryNorm(np.arange(len(colours) + 1) - 0.5,
+                                                                          len(colours)),
+                   interpolation="nearest", aspect="auto", origin=_origin(product))
+    im.set_gid("pixel_screening")
+    labels = ["kept"] + [label for _, label, _ in SCREENING_CLASSES]
+    ax.legend(handles=[Patch(facecolor=c, edgecolor="0.3", linewidth=0.3, label=f"{label}: "
+                             f"{int(np.count_nonzero(index == k))}")
+                       for k, (c, label) in enumerate(zip(colours, labels))],
+              loc="upper right", fontsize="x-small", frameon=True)
+    ax.set_title("screening mask")
+    geolocation_lines(product, ax)
+    return im
 
 
 def summary(product, ax):
@@ -356,17 +408,19 @@ def quicklook(product, *, title=None):
     """One figure: the 0.55 µm thickness map, the code map, the summary with
     the code map's legend, histograms of thickness and fine-mode fraction, the spectra
     of a few retrieved pixels; for a product with a noise ensemble also the
-    maps of the 0.55 µm uncertainty and of the pair agreement. A panel of
+    maps of the 0.55 µm uncertainty and of the pair agreement, and for a
+    screened product the map of the pixels screened out. A panel of
     variables a product lacks (written with some of its variables) says
     which. Returns a ``matplotlib.figure.Figure`` on the Agg canvas
     (``fig.savefig(path)`` writes it)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     with_ensemble = "aot_uncertainty" in product or "pair_agreement" in product
-    fig = Figure(figsize=(20 if with_ensemble else 15, 9.5), dpi=100)
+    screened = "pixel_screening" in product
+    columns = 3 + with_ensemble + screened
+    fig = Figure(figsize=(5 * columns, 9.5), dpi=100)
     FigureCanvasAgg(fig)
-    grid = fig.add_gridspec(2, 4 if with_ensemble else 3, left=0.04, right=0.98, top=0.91, bottom=0.07,
-                            wspace=0.3, hspace=0.3)
+    grid = fig.add_gridspec(2, columns, left=0.04, right=0.98, top=0.91, bottom=0.07, wspace=0.3, hspace=0.3)
     ax_aot = fig.add_subplot(grid[0, 0])
     ax_code = fig.add_subplot(grid[0, 1])
     ax_summary = fig.add_subplot(grid[0, 2])
@@ -383,6 +437,8 @@ def quicklook(product, *, title=None):
                "uncertainty of the optical thickness, 0.55 µm")
         _panel(product, "pair_agreement", pair_agreement_map, fig.add_subplot(grid[1, 3]),
                "ensemble members with the pixel's mode pair")
+    if screened:
+        screening_map(product, fig.add_subplot(grid[0, columns - 1]))
     fig.suptitle(title or product.attrs.get("title", "granule product"), fontsize="medium")
     return fig
 
