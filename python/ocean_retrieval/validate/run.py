@@ -102,6 +102,8 @@ def gather_sites(ground_files: Sequence, products: list[Product], settings: Sett
     targets: dict[int, list] = {}
     for path in ground_files:
         for ground in groundmod.read_ground(path):
+            if not ground.times.size:
+                continue
             lat, lon = _positions(ground, times)
             candidates = [i for i, p in enumerate(products)
                           if np.isfinite(lat[i]) and bool(near_footprint(p.footprint, lat[i], lon[i],
