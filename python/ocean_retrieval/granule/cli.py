@@ -17,7 +17,8 @@ import numpy as np
 
 from .._cluster import MAX_WORKERS
 from .._command_line import CommandParser
-from .._demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
+from .._demo import (MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, demo_truth, parse_placement,
+                     place_granule, write_demo_truth)
 from .._files import store_kind
 from .._logs import route_dask_logs
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
@@ -82,6 +83,9 @@ def _parser():
                    help="noise model of the ensemble: relative and absolute noise of every band, or fourteen "
                         "values (seven relative, then seven absolute)")
     p.add_argument("--make-demo", metavar="OUTPUT", help="write a synthetic input granule to OUTPUT")
+    p.add_argument("--truth", metavar="FILE",
+                   help="with --make-demo: also write the scene's simulated aerosol optical thickness in each band "
+                        "to FILE (.nc)")
     p.add_argument("--size", default="512x512", metavar="ROWSxCOLS",
                    help=f"size of the demo granule (512x512; at most {MAX_DEMO_SIDE} rows and columns, "
                         f"{MAX_DEMO_PIXELS} pixels)")
@@ -219,6 +223,8 @@ def main(argv=None):
             rows, cols = _size(args.size)
             _in_range(args.seed, "--seed", 0, _MAX_SEED)
             store_kind(args.make_demo)
+            if args.truth and store_kind(args.truth) != "netcdf":
+                raise GranuleError(f"{args.truth}: the truth is written to a netCDF-4 file (.nc)")
             try:
                 tables = load_tables(args.tables)
             except OSError as exc:
@@ -232,7 +238,16 @@ def main(argv=None):
             with dask.config.set(scheduler="threads", num_workers=DEMO_THREADS):
                 write_granule(scene, args.make_demo, chunk_rows=demo_chunk_rows(cols))
             print(f"{args.make_demo}: synthetic granule {rows} x {cols} (seed {seed})")
+            if args.truth:
+                truth = demo_truth(tables, rows, cols, seed)
+                if place is not None:
+                    truth = place_granule(truth, *place)
+                with dask.config.set(scheduler="threads", num_workers=DEMO_THREADS):
+                    write_demo_truth(truth, args.truth)
+                print(f"{args.truth}: simulated truth of {args.make_demo}")
             return 0
+        if args.truth:
+            return _usage_error("--truth goes with --make-demo")
         if not args.input or not args.output:
             return _usage_error("INPUT and OUTPUT are needed")
         try:

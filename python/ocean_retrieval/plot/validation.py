@@ -40,9 +40,8 @@ def scatter(matchups, statistics, quantity: str = REFERENCE):
     top = max(0.1, float(np.max(np.concatenate([x, y]))) * 1.1) if x.size else 1.0
     if x.size:
         edges = np.linspace(0.0, top, 41)
-        counts, _, _ = np.histogram2d(x, y, bins=[edges, edges])
-        counts = np.ma.masked_equal(counts, 0)
-        mesh = ax.pcolormesh(edges, edges, counts.T, cmap="viridis", shading="flat")
+        counts, _, _ = np.histogram2d(x, y, bins=(edges, edges))  # type: ignore[arg-type]
+        mesh = ax.pcolormesh(edges, edges, np.ma.masked_equal(counts, 0).T, cmap="viridis", shading="flat")
         fig.colorbar(mesh, ax=ax, label="match-ups")
     line = np.linspace(0.0, top, 50)
     ax.plot(line, line, color="black", lw=1, label="1:1")
@@ -84,9 +83,7 @@ def time_series(matchups, station: str, quantity: str = REFERENCE):
     ax.set_ylabel(f"AOT at {quantity} nm")
     ax.set_title(station, fontsize=10)
     ax.legend(fontsize=8)
-    for label in ax.get_xticklabels():
-        label.set_rotation(30)
-        label.set_horizontalalignment("right")
+    ax.tick_params(axis="x", labelrotation=30)
     return fig
 
 

@@ -324,7 +324,7 @@ def pixel_summary(pixels: dict, product: Product, settings: Settings) -> "dict |
     if int(counted[ref].sum()) < settings.min_pixels:
         return None
     k = aot.shape[0]
-    summary = {name: np.full(k, np.nan) for name in ("mean", "median", "std", "uncertainty")}
+    summary: dict = {name: np.full(k, np.nan) for name in ("mean", "median", "std", "uncertainty")}
     summary["count"] = counted.sum(axis=1).astype(np.int64)
     for b in range(k):
         values = aot[b, counted[b]]

@@ -98,14 +98,14 @@ def write_csv(matchups: xr.Dataset, path: str) -> None:
 
 def write_netcdf(matchups: xr.Dataset, path: str) -> None:
     ds = matchups.copy()
-    for name in ("time", "product_time"):
-        ds[name].encoding = {"units": "seconds since 1970-01-01 00:00:00", "calendar": "standard",
+    for time_name in ("time", "product_time"):
+        ds[time_name].encoding = {"units": "seconds since 1970-01-01 00:00:00", "calendar": "standard",
                              "dtype": "float64"}
-    for name, var in ds.variables.items():
+    for var in ds.variables.values():
         if var.dtype.kind == "f":
             var.encoding.setdefault("_FillValue", np.nan)
-    for name in [n for n, v in ds.variables.items() if v.dtype == object]:
-        ds[name] = ds[name].astype(str)
+    for text in [n for n, v in ds.variables.items() if v.dtype == object]:
+        ds[text] = ds[text].astype(str)
     ds.to_netcdf(path, engine="netcdf4", format="NETCDF4")
 
 

@@ -48,7 +48,7 @@ def check_products(paths: Sequence) -> list[Product]:
     is not a product or whose bands differ from the first's."""
     if not paths:
         raise ValidationError("no products to validate")
-    products = []
+    products: list[Product] = []
     for path in paths:
         product = describe(path)
         if products and not np.allclose(product.wavelengths, products[0].wavelengths, atol=1.0):
@@ -322,7 +322,8 @@ def statistics_dataset(matchups: xr.Dataset, envelopes: Sequence[tuple[float, fl
     stations = list(dict.fromkeys(str(s) for s in matchups["station"].values))
     groups = ["all"] + stations
     wavelengths = np.asarray(matchups["band"].values, dtype=np.float64)
-    quantities, pairs = [], []
+    quantities: list[str] = []
+    pairs: list[tuple] = []
     ground = np.asarray(matchups["ground_aot"].values).reshape(-1, wavelengths.size)
     for b, nm in enumerate(wavelengths):
         if np.isfinite(ground[:, b]).any():
@@ -359,7 +360,7 @@ def statistics_dataset(matchups: xr.Dataset, envelopes: Sequence[tuple[float, fl
                 if name in found:
                     sigma[name][g, q] = found[name]
     dims = ("group", "quantity")
-    data = {name: (dims, values) for name, values in table.items()}
+    data: dict = {name: (dims, values) for name, values in table.items()}
     data["within"] = (dims + ("envelope",), within, _attrs("fraction of match-ups with |sat - ground| <= A + B * "
                                                            "ground"))
     for name, values in sigma.items():
