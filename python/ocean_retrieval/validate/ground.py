@@ -16,13 +16,14 @@ Platform files are CSV with ``time`` (ISO 8601 UTC), ``latitude``,
 from __future__ import annotations
 
 import csv
+import io
 import os
 import re
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from .._errors import ValidationError
+from .._errors import ValidationError, one_line
 
 #: Values at or below this are missing (the network writes -999.).
 MISSING_AT_OR_BELOW = -999.0
@@ -193,29 +194,65 @@ def _column_line(lines):
     return None
 
 
-def _number(text, path, line, column):
-    text = text.strip()
-    if text == "" or text.lower() in ("nan", "na", "n/a"):
-        return np.nan
-    try:
-        value = float(text)
-    except ValueError:
-        raise ValidationError(f"{path}: line {line}: {column} {text!r} is not a number") from None
-    return np.nan if value <= MISSING_AT_OR_BELOW else value
+class _Table:
+    """The data lines below a column line, as text columns (pandas' C
+    reader), with the file's line number of each row for messages."""
+
+    def __init__(self, lines, head, path, wanted):
+        import pandas as pd
+        self.path = path
+        self.lines = [n for n, line in enumerate(lines[head + 1:], start=head + 2) if line.strip()]
+        names = [c.strip() for c in next(csv.reader([lines[head]]))]
+        self.names = names
+        index = {name: i for i, name in reversed(list(enumerate(names)))}
+        self.index = {name: index[name] for name in wanted if name in index}
+        text = "\n".join(lines[head + 1:])
+        if self.lines:
+            try:
+                frame = pd.read_csv(io.StringIO(text), header=None, names=range(max(len(names), 1)), dtype=str,
+                                    keep_default_na=False, usecols=sorted(set(self.index.values())) or [0],
+                                    skip_blank_lines=True, engine="c", index_col=False)
+            except (ValueError, pd.errors.ParserError) as exc:
+                raise ValidationError(f"{path}: {one_line(exc)}") from None
+            self.frame = frame.fillna("")
+        else:
+            self.frame = None
+
+    def text(self, name) -> np.ndarray:
+        if self.frame is None:
+            return np.empty(0, dtype=object)
+        return self.frame[self.index[name]].str.strip().to_numpy(dtype=object)
+
+    def numbers(self, name) -> np.ndarray:
+        """A column as float64: NaN where empty, "nan" or at most -999."""
+        import pandas as pd
+        if self.frame is None:
+            return np.empty(0)
+        text = self.frame[self.index[name]].str.strip()
+        values = pd.to_numeric(text, errors="coerce").to_numpy(dtype=np.float64)
+        bad = np.isnan(values) & ~text.str.lower().isin(["", "nan", "na", "n/a"]).to_numpy()
+        if bad.any():
+            k = int(np.flatnonzero(bad)[0])
+            raise ValidationError(f"{self.path}: line {self.lines[k]}: {name} {text.iloc[k]!r} is not a number")
+        values[values <= MISSING_AT_OR_BELOW] = np.nan
+        return values
+
+    def times(self, values, parsed, what) -> np.ndarray:
+        """parsed (datetime64 with NaT where values did not read) checked."""
+        missing = np.isnat(parsed)
+        if missing.any():
+            k = int(np.flatnonzero(missing)[0])
+            raise ValidationError(f"{self.path}: line {self.lines[k]}: {what} {values[k]!r} is not "
+                                  f"{'dd:mm:yyyy hh:mm:ss' if ' ' in str(values[k]) else 'an ISO 8601 time (UTC)'}")
+        return parsed.astype("datetime64[ms]")
 
 
-def _first(columns, names):
-    return next((columns[n] for n in names if n in columns), None)
-
-
-def _station_time(date, time, path, line):
-    try:
-        day, month, year = (int(v) for v in date.strip().split(":"))
-        hh, mm, ss = (int(v) for v in time.strip().split(":"))
-        return np.datetime64(f"{year:04d}-{month:02d}-{day:02d}T{hh:02d}:{mm:02d}:{ss:02d}", "ms")
-    except ValueError:
-        raise ValidationError(f"{path}: line {line}: date {date.strip()!r} {time.strip()!r} is not "
-                              "dd:mm:yyyy hh:mm:ss") from None
+def _station_times(table):
+    import pandas as pd
+    text = (pd.Series(table.text(DATE_COLUMN), dtype=object) + " "
+            + pd.Series(table.text(TIME_COLUMN), dtype=object))
+    parsed = pd.to_datetime(text, format="%d:%m:%Y %H:%M:%S", errors="coerce").to_numpy(dtype="datetime64[ms]")
+    return table.times(text.to_numpy(dtype=object), parsed, "date")
 
 
 def read_station_lines(lines: list[str], path: str) -> Ground:
@@ -224,48 +261,37 @@ def read_station_lines(lines: list[str], path: str) -> Ground:
     if head is None:
         raise ValidationError(f"{path}: no column line with a {DATE_COLUMN} column")
     names = [c.strip() for c in lines[head].split(",")]
-    columns = {name: i for i, name in reversed(list(enumerate(names)))}
-    if TIME_COLUMN not in columns:
+    if TIME_COLUMN not in names:
         raise ValidationError(f"{path}: no {TIME_COLUMN} column")
-    lat_col, lon_col = _first(columns, LATITUDE_COLUMNS), _first(columns, LONGITUDE_COLUMNS)
+    lat_col = next((n for n in LATITUDE_COLUMNS if n in names), None)
+    lon_col = next((n for n in LONGITUDE_COLUMNS if n in names), None)
     if lat_col is None or lon_col is None:
         raise ValidationError(f"{path}: no coordinates: no {LATITUDE_COLUMNS[0]} and {LONGITUDE_COLUMNS[0]} columns")
-    aod_cols = sorted(((float(m.group(1)), i) for name, i in columns.items()
+    aod_cols = sorted(((float(m.group(1)), name) for name in dict.fromkeys(names)
                        if (m := _STATION_AOD.fullmatch(name))), key=lambda c: c[0])
     if not aod_cols:
         raise ValidationError(f"{path}: no AOD column (AOD_<nm>nm)")
-    fmf_col = next((i for name, i in columns.items() if _FINE_MODE_FRACTION.search(name)), None)
-    ae_col = columns.get(ANGSTROM_COLUMN)
-    site_col = columns.get(SITE_COLUMN)
-    times, lat, lon, aod, ae, fmf, sites = [], [], [], [], [], [], []
-    for number, line in enumerate(lines[head + 1:], start=head + 2):
-        if not line.strip():
-            continue
-        cells = line.split(",")
-        if len(cells) < len(names):
-            cells += [""] * (len(names) - len(cells))
-        times.append(_station_time(cells[columns[DATE_COLUMN]], cells[columns[TIME_COLUMN]], path, number))
-        lat.append(_number(cells[lat_col], path, number, names[lat_col]))
-        lon.append(_number(cells[lon_col], path, number, names[lon_col]))
-        aod.append([_number(cells[i], path, number, names[i]) for _, i in aod_cols])
-        ae.append(np.nan if ae_col is None else _number(cells[ae_col], path, number, ANGSTROM_COLUMN))
-        fmf.append(np.nan if fmf_col is None else _number(cells[fmf_col], path, number, names[fmf_col]))
-        if site_col is not None:
-            sites.append(cells[site_col].strip())
-    name = next((s for s in sites if s), None) or (lines[1].strip().strip(",").strip() if head > 1 else "")
+    fmf_col = next((name for name in names if _FINE_MODE_FRACTION.search(name)), None)
+    optional = [n for n in (ANGSTROM_COLUMN, SITE_COLUMN, fmf_col) if n is not None and n in names]
+    table = _Table(lines, head, path, [DATE_COLUMN, TIME_COLUMN, lat_col, lon_col]
+                   + [n for _, n in aod_cols] + optional)
+    times = _station_times(table)
+    lat_a, lon_a = table.numbers(lat_col), table.numbers(lon_col)
+    sites = table.text(SITE_COLUMN) if SITE_COLUMN in names else np.empty(0, dtype=object)
+    name = next((str(s) for s in sites if s), None) or (lines[1].strip().strip(",").strip() if head > 1 else "")
     if not name:
         name = os.path.splitext(os.path.basename(path))[0]
-    lat_a, lon_a = np.asarray(lat, dtype=np.float64), np.asarray(lon, dtype=np.float64)
     placed = np.flatnonzero(np.isfinite(lat_a) & np.isfinite(lon_a))
     if lat_a.size and not placed.size:
         raise ValidationError(f"{path}: no coordinates: every latitude or longitude is missing")
-    station = Ground(name=name, kind="station", source=path, times=np.asarray(times, dtype="datetime64[ms]"),
-                     latitude=lat_a, longitude=lon_a, wavelengths=np.array([w for w, _ in aod_cols]),
-                     aod=np.asarray(aod, dtype=np.float64).reshape(-1, len(aod_cols)),
-                     angstrom=np.asarray(ae, dtype=np.float64), fine_mode_fraction=np.asarray(fmf, dtype=np.float64))
-    if placed.size:  # a station's position is its own: the first given
-        station.latitude = np.full(lat_a.size, lat_a[placed[0]])
-        station.longitude = np.full(lon_a.size, lon_a[placed[0]])
+    n = times.size
+    aod = np.stack([table.numbers(c) for _, c in aod_cols], axis=1) if n else np.empty((0, len(aod_cols)))
+    station = Ground(name=name, kind="station", source=path, times=times,
+                     latitude=np.full(n, lat_a[placed[0]]) if n else lat_a,
+                     longitude=np.full(n, lon_a[placed[0]]) if n else lon_a,  # a station's own position
+                     wavelengths=np.array([w for w, _ in aod_cols]), aod=aod,
+                     angstrom=table.numbers(ANGSTROM_COLUMN) if ANGSTROM_COLUMN in names else np.full(n, np.nan),
+                     fine_mode_fraction=table.numbers(fmf_col) if fmf_col else np.full(n, np.nan))
     return _sorted(station)
 
 
@@ -273,68 +299,50 @@ def _sorted(ground):
     return ground.subset(np.argsort(ground.times, kind="stable"))
 
 
-def _iso_time(text, path, line):
-    text = text.strip()
-    for suffix in ("Z", "+00:00", "z"):
-        if text.endswith(suffix):
-            text = text[:-len(suffix)]
-            break
-    try:
-        value = np.datetime64(text, "ms")
-    except ValueError:
-        value = np.datetime64("NaT")
-    if np.isnat(value):
-        raise ValidationError(f"{path}: line {line}: time {text!r} is not an ISO 8601 time (UTC)")
-    return value
+def _platform_times(table, column):
+    import pandas as pd
+    text = table.text(column)
+    parsed = pd.to_datetime(pd.Series(text, dtype=object), utc=True, errors="coerce")
+    values = parsed.dt.tz_convert(None).to_numpy(dtype="datetime64[ms]")
+    return table.times(text, values, "time")
 
 
 def read_platform_lines(lines: list[str], path: str) -> list[Ground]:
     """The platforms of a CSV's lines, one per value of its ``station``
     column (the file's name without its suffix when it has none)."""
-    rows = list(csv.reader(lines))
-    names = [c.strip() for c in rows[0]]
-    lower = {n.lower(): i for i, n in reversed(list(enumerate(names)))}
+    names = [c.strip() for c in next(csv.reader([lines[0]]))]
+    lower = {n.lower(): n for n in reversed(names)}
     if "time" not in lower:
         raise ValidationError(f"{path}: no time column (nor a {DATE_COLUMN} column of a station file)")
     if "latitude" not in lower or "longitude" not in lower:
         raise ValidationError(f"{path}: no coordinates: latitude and longitude columns are needed")
-    aod_cols = sorted(((float(m.group(1)), i) for i, n in enumerate(names) if (m := _PLATFORM_AOD.fullmatch(n))),
+    aod_cols = sorted(((float(m.group(1)), n) for n in dict.fromkeys(names) if (m := _PLATFORM_AOD.fullmatch(n))),
                       key=lambda c: c[0])
     if not aod_cols:
         raise ValidationError(f"{path}: no AOD column (aod_<nm>)")
-    fmf_col = next((i for i, n in enumerate(names) if _FINE_MODE_FRACTION.search(n)), None)
+    fmf_col = next((n for n in names if _FINE_MODE_FRACTION.search(n)), None)
     station_col = lower.get("station")
+    wanted = [lower["time"], lower["latitude"], lower["longitude"]] + [n for _, n in aod_cols]
+    wanted += [n for n in (fmf_col, station_col) if n is not None]
+    table = _Table(lines, 0, path, wanted)
+    times = _platform_times(table, lower["time"])
+    lat_a, lon_a = table.numbers(lower["latitude"]), table.numbers(lower["longitude"])
+    n = times.size
+    aod = np.stack([table.numbers(c) for _, c in aod_cols], axis=1) if n else np.empty((0, len(aod_cols)))
+    fmf = table.numbers(fmf_col) if fmf_col else np.full(n, np.nan)
     default = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
-    by_name: dict[str, list] = {}
-    for number, cells in enumerate(rows[1:], start=2):
-        if not any(c.strip() for c in cells):
-            continue
-        cells = cells + [""] * (len(names) - len(cells))
-        name = (cells[station_col].strip() if station_col is not None else "") or default
-        by_name.setdefault(name, []).append((
-            _iso_time(cells[lower["time"]], path, number),
-            _number(cells[lower["latitude"]], path, number, "latitude"),
-            _number(cells[lower["longitude"]], path, number, "longitude"),
-            [_number(cells[i], path, number, names[i]) for _, i in aod_cols],
-            np.nan if fmf_col is None else _number(cells[fmf_col], path, number, names[fmf_col])))
+    platform = table.text(station_col) if station_col else np.full(n, "", dtype=object)
+    platform = np.where(platform == "", default, platform)
     out = []
-    for name, records in by_name.items():
-        times, lat, lon, aod, fmf = zip(*records)
-        lat_a, lon_a = np.asarray(lat, dtype=np.float64), np.asarray(lon, dtype=np.float64)
-        placed = np.isfinite(lat_a) & np.isfinite(lon_a)
-        if not placed.any():
+    for name in dict.fromkeys(platform):
+        rows = np.flatnonzero((platform == name) & np.isfinite(lat_a) & np.isfinite(lon_a))
+        if not rows.size:
             raise ValidationError(f"{path}: no coordinates for {name}: every latitude or longitude is missing")
-        fixed = np.unique(lat_a[placed]).size == 1 and np.unique(lon_a[placed]).size == 1
-        ground = Ground(name=name, kind="station" if fixed else "ship", source=path,
-                        times=np.asarray(times, dtype="datetime64[ms]"), latitude=lat_a, longitude=lon_a,
-                        wavelengths=np.array([w for w, _ in aod_cols]),
-                        aod=np.asarray(aod, dtype=np.float64).reshape(-1, len(aod_cols)),
-                        angstrom=np.full(len(times), np.nan), fine_mode_fraction=np.asarray(fmf, dtype=np.float64))
-        ground = _sorted(ground.subset(np.flatnonzero(placed)))
-        if fixed:
-            ground.latitude[:] = ground.latitude[0]
-            ground.longitude[:] = ground.longitude[0]
-        out.append(ground)
+        fixed = np.unique(lat_a[rows]).size == 1 and np.unique(lon_a[rows]).size == 1
+        out.append(_sorted(Ground(name=str(name), kind="station" if fixed else "ship", source=path,
+                                  times=times[rows], latitude=lat_a[rows], longitude=lon_a[rows],
+                                  wavelengths=np.array([w for w, _ in aod_cols]), aod=aod[rows],
+                                  angstrom=np.full(rows.size, np.nan), fine_mode_fraction=fmf[rows])))
     return out
 
 
