@@ -228,12 +228,16 @@ class _Table:
         import pandas as pd
         if self.frame is None:
             return np.empty(0)
-        text = self.frame[self.index[name]].str.strip()
-        values = pd.to_numeric(text, errors="coerce").to_numpy(dtype=np.float64)
-        bad = np.isnan(values) & ~text.str.lower().isin(["", "nan", "na", "n/a"]).to_numpy()
-        if bad.any():
-            k = int(np.flatnonzero(bad)[0])
-            raise ValidationError(f"{self.path}: line {self.lines[k]}: {name} {text.iloc[k]!r} is not a number")
+        column = self.frame[self.index[name]]
+        values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64)
+        for k in np.flatnonzero(np.isnan(values)):  # blanks around a number, or no number
+            text = str(column.iat[k]).strip()
+            try:
+                values[k] = float(text)
+            except ValueError:
+                if text.lower() not in ("", "nan", "na", "n/a"):
+                    raise ValidationError(f"{self.path}: line {self.lines[k]}: {name} {text!r} is not a "
+                                          "number") from None
         values[values <= MISSING_AT_OR_BELOW] = np.nan
         return values
 
