@@ -6,6 +6,8 @@ selected by hand."""
 import json
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -46,15 +48,17 @@ def within(lat, lon, lat0, lon0):
 @pytest.fixture(scope="module")
 def products(tables_dir, tmp_path_factory):
     """Two small demo products with the noise ensemble: one in the demo's
-    place, one moved across 180 degrees."""
+    place (with its simulated truth, "p1_truth"), one moved across 180
+    degrees."""
     d = tmp_path_factory.mktemp("validate_products")
-    places = {"p1": (), "p2": ("--position=-20,179.8", "--time", "2026-03-01T23:59:00Z")}
+    places = {"p1": ("--truth", d / "p1_truth.nc"), "p2": ("--position=-20,179.8", "--time", "2026-03-01T23:59:00Z")}
     out = {}
     for name, place in places.items():
         granule_command("--make-demo", d / f"{name}_in.nc", "--tables", tables_dir, "--size", SIZE, *place)
         granule_command(d / f"{name}_in.nc", d / f"{name}.nc", "--tables", tables_dir, "--workers", "0",
                         "--ensemble", "6", "--reflectance-noise", "0.02,0.002")
         out[name] = d / f"{name}.nc"
+    out["p1_truth"] = d / "p1_truth.nc"
     return out
 
 
@@ -208,3 +212,34 @@ def test_bad_options_one_line_exit_2(products, tmp_path, args, words):
                                                                            for a in args])
     assert status == 2 and words in stderr and len(stderr.splitlines()) == 1, stderr
     assert not (tmp_path / "OUT").exists()
+
+
+def test_ground_drawn_from_the_demo_truth_validates_the_demo(products, tmp_path):
+    """The truth is the mixture the reflectances were simulated from: at
+    0.55 µm its own thickness; the retrieval of those reflectances lies
+    within the ocean envelope of it at nearly every station drawn from it
+    without noise."""
+    truth = xr.open_dataset(products["p1_truth"])
+    assert truth["aot"].dtype == np.float32 and truth["aot"].dims == ("band", "y", "x")
+    assert bool((truth["aot"] > 0).all())
+    np.testing.assert_array_equal(truth["latitude"].values, xr.open_dataset(products["p1"])["latitude"].values)
+    ground = tmp_path / "ground"
+    p = subprocess.run([sys.executable, "-m", "ocean_retrieval.validate.demo", products["p1_truth"], ground,
+                        "--stations", "30", "--noise", "0"], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    files = p.stdout.split()
+    assert len(files) == 31 and files[-1].endswith("p1_ship.csv")
+    matchups, stats = validate([products["p1"]], files, radius_km=RADIUS_KM, min_pixels=1, workers=0)
+    assert matchups.sizes["matchup"] >= 10
+    assert stats["within"].sel(group="all", quantity="550", envelope="0.03+0.05").item() >= 0.9
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--truth", "truth.nc", "in.nc", "out.nc"], "--truth goes with --make-demo"),
+    (["--make-demo", "in.nc", "--truth", "truth.zarr"], "truth.zarr: the truth is written to a netCDF-4 file"),
+])
+def test_truth_goes_with_make_demo_into_netcdf(tables_dir, tmp_path, args, words):
+    status, _, stderr = package_command("granule", *[tmp_path / a if "." in a else a for a in args],
+                                        "--tables", tables_dir)
+    assert status == 2 and words in stderr and len(stderr.splitlines()) == 1, stderr
+    assert not any(tmp_path.iterdir())
