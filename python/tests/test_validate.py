@@ -249,3 +249,36 @@ def test_envelope_and_uncertainty_fractions_just_inside_and_outside():
     got = agreement(ground[:5] + errors, ground[:5], uncertainty)
     assert got["uncertainty_within_1sigma"] == pytest.approx(1 / 4)
     assert got["uncertainty_within_2sigma"] == pytest.approx(3 / 4)
+
+
+def test_statistics_of_all_matchups_and_of_each_station():
+    """Hand-made match-ups of two stations: the statistics of each group are
+    those of its rows; bands without ground data are left out."""
+    import xarray as xr
+    from ocean_retrieval.validate.run import statistics_dataset
+    rng = np.random.default_rng(7)
+    m = 9
+    ground = rng.uniform(0.05, 0.5, (m, 3))
+    ground[:, 2] = np.nan  # no ground data at the third band
+    sat = ground + rng.normal(0, 0.03, (m, 3))
+    unc = np.full((m, 3), 0.03)
+    station = np.array(["A", "B", "A", "A", "B", "A", "B", "B", "A"], dtype=object)
+    matchups = xr.Dataset({
+        "station": ("matchup", station), "satellite_aot": (("matchup", "band"), sat),
+        "ground_aot": (("matchup", "band"), ground), "satellite_aot_uncertainty": (("matchup", "band"), unc),
+        "satellite_angstrom_exponent": ("matchup", rng.uniform(0, 2, m)),
+        "ground_angstrom_exponent": ("matchup", rng.uniform(0, 2, m)),
+        "satellite_fine_mode_fraction": ("matchup", rng.uniform(0, 1, m)),
+        "ground_fine_mode_fraction": ("matchup", np.full(m, np.nan))}, coords={"band": [470.0, 550.0, 2130.0]})
+    stats = statistics_dataset(matchups, [(0.03, 0.05)])
+    assert list(stats["group"].values) == ["all", "A", "B"]
+    assert list(stats["quantity"].values) == ["470", "550", "angstrom_exponent_550_870"]
+    for g, rows in (("all", slice(None)), ("A", station == "A"), ("B", station == "B")):
+        for b, q in ((0, "470"), (1, "550")):
+            want = brute_force(sat[rows, b], ground[rows, b])
+            got = stats.sel(group=g, quantity=q)
+            for name, value in want.items():
+                assert float(got[name]) == pytest.approx(value, rel=1e-9), (g, q, name)
+            d = np.abs(sat[rows, b] - ground[rows, b])
+            assert float(got["uncertainty_within_1sigma"]) == pytest.approx(np.mean(d <= 0.03))
+            assert float(got["within"].item()) == pytest.approx(np.mean(d <= 0.03 + 0.05 * ground[rows, b]))
