@@ -17,8 +17,7 @@ from .._cores import available_cores
 from .._errors import ValidationError, one_line
 from .._signals import raise_if_stopped
 from . import ground as groundmod
-from .matchups import (ANGSTROM, FINE_MODE_FRACTION, Product, Settings, describe, near_footprint, reference_band,
-                       target_pixels)
+from .matchups import ANGSTROM, FINE_MODE_FRACTION, Product, Settings, describe, near_footprint, target_pixels
 from .statistics import DEFAULT_ENVELOPES, NAMES, agreement, envelope_key
 
 #: Tasks in flight per worker thread.
@@ -374,8 +373,8 @@ def statistics_dataset(matchups: xr.Dataset, envelopes: Sequence[tuple[float, fl
 
 
 def run_validation(products: Sequence, ground_files: Sequence, settings: Settings, *, scheduler=None, workers=None):
-    """(matchups, statistics-less records' wavelengths): the match-up
-    Dataset of products against ground files."""
+    """(matchups, products): the match-up Dataset of the products against
+    the ground files, and the products' descriptions."""
     described = check_products([os.fspath(p) for p in products])
     sites, targets = gather_sites([os.fspath(g) for g in ground_files], described, settings)
     records: list = []
