@@ -246,6 +246,16 @@ struct Mixture {
 // range.
 std::array<float, kBands> simulate_reflectance(const Tables& tables, const Observation& obs, const Mixture& m);
 
+// The optical thickness in each band of mixture m at a wind (the
+// components as in an observation): the 0.55 um thickness split between
+// the modes by the weighting and carried to each band by the modes'
+// extinction at the wind speed, as the retrieval derives its own spectral
+// thickness. The truth of synthetic observations. NaN where a wind
+// component is not a number; throws std::invalid_argument for a mode out
+// of range.
+std::array<float, kBands> mixture_optical_thickness(const Tables& tables, float wind_u, float wind_v,
+                                                    const Mixture& m);
+
 // The reflectances without aerosol at obs's geometry and wind (NaN where
 // the geometry or the wind makes simulate_reflectance NaN).
 std::array<float, kBands> rayleigh_reflectance(const Tables& tables, const Observation& obs);

@@ -38,21 +38,12 @@ def demo_block_rows(cols):
     return chunk * max(1, DEMO_BLOCK_PIXELS // (chunk * cols))
 
 
-def _demo_rows(tables, rows, cols, seed, phase, start, stop, features=None):
-    """The demo scene's variables on rows start..stop (name -> array): each
-    block of rows draws its noise and missing bands from a generator of its
-    own (seed, first row), so the scene is the same whatever the blocks it
-    is made in are read in. ``features`` (``_cloud_scenes.DemoFeatures``):
-    the island, clouds and dust plume, where the scene has them."""
+def _demo_mixture(yy, xx, phase, features=None):
+    """The demo scene's wind and aerosol on grids of the scene's fractions
+    yy (along) and xx (across the swath): (wind_u, wind_v, small_mode,
+    big_mode, weighting, aot_550); ``features`` (``_cloud_scenes.DemoFeatures``):
+    with the dust plume's thickness, where the scene has one."""
     f32 = np.float32
-    y = (np.arange(start, stop, dtype=np.float32) + f32(0.5)) / f32(rows)
-    x = (np.arange(cols, dtype=np.float32) + f32(0.5)) / f32(cols)
-    yy, xx = np.meshgrid(y, x, indexing="ij")
-    scan = f32(2.0) * xx - f32(1.0)  # -1 .. 1 across the swath
-    view_zenith = (f32(76.0) * np.abs(scan)).astype(np.float32)
-    view_azimuth = np.where(scan < 0, f32(100.0), f32(250.0)).astype(np.float32)
-    solar_zenith = (f32(22.0) + f32(28.0) * yy + f32(4.0) * xx).astype(np.float32)
-    solar_azimuth = (f32(128.0) + f32(8.0) * yy).astype(np.float32)
     wind_u = (f32(4.0) + f32(3.0) * np.sin(f32(2.0 * np.pi) * (yy + f32(0.3) * xx))).astype(np.float32)
     wind_v = (f32(2.5) + f32(2.0) * np.cos(f32(np.pi) * xx)).astype(np.float32)
     bumps = (np.sin(f32(2.0 * np.pi) * xx * f32(1.3) + phase[0]) * np.cos(f32(2.0 * np.pi) * yy * f32(0.9) + phase[1])
@@ -63,6 +54,32 @@ def _demo_rows(tables, rows, cols, seed, phase, start, stop, features=None):
     weighting = (f32(0.9) - f32(0.8) * xx).astype(np.float32)
     small_mode = (1 + np.minimum(3, (yy * 4).astype(np.int32))).astype(np.int32)
     big_mode = (1 + np.minimum(4, ((xx + f32(0.25) * yy) * 5).astype(np.int32) % 5)).astype(np.int32)
+    return wind_u, wind_v, small_mode, big_mode, weighting, aot_550
+
+
+def _demo_grids(rows, cols, start, stop):
+    """(yy, xx): the fractions of the scene along and across the swath of
+    rows start..stop, at the pixels' centres."""
+    f32 = np.float32
+    y = (np.arange(start, stop, dtype=np.float32) + f32(0.5)) / f32(rows)
+    x = (np.arange(cols, dtype=np.float32) + f32(0.5)) / f32(cols)
+    return np.meshgrid(y, x, indexing="ij")
+
+
+def _demo_rows(tables, rows, cols, seed, phase, start, stop, features=None):
+    """The demo scene's variables on rows start..stop (name -> array): each
+    block of rows draws its noise and missing bands from a generator of its
+    own (seed, first row), so the scene is the same whatever the blocks it
+    is made in are read in. ``features`` (``_cloud_scenes.DemoFeatures``):
+    the island, clouds and dust plume, where the scene has them."""
+    f32 = np.float32
+    yy, xx = _demo_grids(rows, cols, start, stop)
+    scan = f32(2.0) * xx - f32(1.0)  # -1 .. 1 across the swath
+    view_zenith = (f32(76.0) * np.abs(scan)).astype(np.float32)
+    view_azimuth = np.where(scan < 0, f32(100.0), f32(250.0)).astype(np.float32)
+    solar_zenith = (f32(22.0) + f32(28.0) * yy + f32(4.0) * xx).astype(np.float32)
+    solar_azimuth = (f32(128.0) + f32(8.0) * yy).astype(np.float32)
+    wind_u, wind_v, small_mode, big_mode, weighting, aot_550 = _demo_mixture(yy, xx, phase, features)
     flat = [a.ravel() for a in (solar_zenith, solar_azimuth, view_zenith, view_azimuth, wind_u, wind_v)]
     spectrum = _core.simulate_mixtures(tables._handle, *flat, small_mode.ravel(), big_mode.ravel(),
                                        weighting.ravel(), aot_550.ravel())
@@ -90,6 +107,12 @@ def _demo_position(rows, cols, start, stop):
             "longitude": (f32(-140.0) + f32(7.0) * xx + f32(0.8) * yy).astype(np.float32)}
 
 
+def _demo_features(seed):
+    """The island, clouds and dust plume of the demo scene of a seed."""
+    from ._cloud_scenes import DemoFeatures
+    return DemoFeatures.of_seed(seed)
+
+
 def demo_granule(tables, rows=512, cols=512, seed=1, clouds=False):
     """The synthetic input granule of ``make_demo_granule``, Dask-backed:
     made block by block of rows (``demo_block_rows``) as it is read or
@@ -102,10 +125,7 @@ def demo_granule(tables, rows=512, cols=512, seed=1, clouds=False):
     phase = np.random.default_rng(seed).uniform(0, 2 * np.pi, size=3).astype(np.float32)
     step = demo_block_rows(cols)
     blocks = [(start, min(rows, start + step)) for start in range(0, rows, step)]
-    features = None
-    if clouds:
-        from ._cloud_scenes import DemoFeatures
-        features = DemoFeatures.of_seed(seed)
+    features = _demo_features(seed) if clouds else None
     made = [dask.delayed(_demo_rows, pure=False)(tables, rows, cols, seed, phase, a, b, features)
             for a, b in blocks]
     placed = [dask.delayed(_demo_position, pure=True)(rows, cols, a, b) for a, b in blocks]
@@ -147,6 +167,67 @@ def demo_granule(tables, rows=512, cols=512, seed=1, clouds=False):
     for name in ds.variables:
         ds[name].encoding = {"_FillValue": np.float32(np.nan) if name == "reflectance" else None}
     return ds
+
+
+def _truth_rows(tables, rows, cols, phase, start, stop, features=None):
+    """The aerosol optical thickness (band, rows, cols) of rows start..stop
+    of the demo scene: that of the mixture its reflectances are simulated
+    from."""
+    yy, xx = _demo_grids(rows, cols, start, stop)
+    wind_u, wind_v, small_mode, big_mode, weighting, aot_550 = _demo_mixture(yy, xx, phase, features)
+    tau = _core.mixture_thickness(tables._handle, wind_u.ravel(), wind_v.ravel(), small_mode.ravel(),
+                                  big_mode.ravel(), weighting.ravel(), aot_550.ravel())
+    return np.ascontiguousarray(np.moveaxis(tau.reshape(stop - start, cols, len(BANDS_NM)), -1, 0))
+
+
+def demo_truth(tables, rows=512, cols=512, seed=1, clouds=False):
+    """The simulated truth of the demo scene of ``demo_granule`` (the same
+    size and seed), Dask-backed: ``aot`` (band, y, x), float32, the
+    aerosol optical thickness in each band that its reflectances are
+    simulated from, on the granule's latitude, longitude and time (which
+    ``place_granule`` moves as it moves the granule). ``clouds``: of the
+    scene with its island, clouds and dust plume (the plume's thickness
+    included; the clouds are not aerosol)."""
+    import dask
+    import dask.array as da
+
+    granule = demo_granule(tables, rows, cols, seed, clouds)
+    features = _demo_features(seed) if clouds else None
+    phase = np.random.default_rng(seed).uniform(0, 2 * np.pi, size=3).astype(np.float32)
+    step = demo_block_rows(cols)
+    parts = [da.from_delayed(dask.delayed(_truth_rows, pure=True)(tables, rows, cols, phase, a, min(rows, a + step),
+                                                                 features),
+                             shape=(len(BANDS_NM), min(rows, a + step) - a, cols), dtype=np.float32)
+             for a in range(0, rows, step)]
+    truth = xr.Dataset(
+        {"aot": (("band", "y", "x"), da.concatenate(parts, axis=1), {
+            "standard_name": "atmosphere_optical_thickness_due_to_ambient_aerosol_particles", "units": "1",
+            "long_name": "simulated aerosol optical thickness (the truth of the synthetic granule)"})},
+        coords={name: granule[name] for name in ("wavelength", "latitude", "longitude", "time")},
+        attrs={"Conventions": "CF-1.10", "title": f"Truth of the synthetic ocean granule {rows} x {cols} (seed {seed})",
+               "source": granule.attrs["source"]})
+    for name in truth.variables:
+        truth[name].encoding = {"_FillValue": None}
+    return truth
+
+
+def write_demo_truth(truth, path):
+    """Writes the truth of ``demo_truth`` to the netCDF file at path, under
+    a temporary name beside it renamed into place; raises CommonError."""
+    from ._errors import write_reason
+    from ._files import check_writable_beside, publish, remove_path, store_kind, temporary_beside
+    if store_kind(path) != "netcdf":
+        raise CommonError(f"{path}: the truth is written to a netCDF-4 file (.nc)")
+    check_writable_beside(path)
+    temporary = temporary_beside(path)
+    try:
+        truth.to_netcdf(temporary, engine="netcdf4", format="NETCDF4",
+                        encoding={"aot": {"zlib": True, "complevel": 1, "_FillValue": None}})
+        publish(temporary, path)
+    except OSError as exc:
+        raise CommonError(f"{path}: cannot write: {write_reason(exc, temporary)}") from None
+    finally:
+        remove_path(temporary)
 
 
 def make_demo_granule(tables, rows=512, cols=512, seed=1):

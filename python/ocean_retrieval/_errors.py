@@ -109,6 +109,11 @@ class GridError(CommandError):
     """A grid, a window or an input that cannot be gridded: a one-line message."""
 
 
+class ValidationError(CommandError):
+    """Ground files, products or options that cannot be validated: a
+    one-line message."""
+
+
 class CommonError(GranuleError, GridError):
     """An error of the layer the commands share (files, stores, the
     cluster, the demo scene): caught as either command's own error."""

@@ -57,6 +57,29 @@ py::array_t<float> simulate_with(const ocean::Tables& tables, const Floats& sza,
   return out;
 }
 
+py::array_t<float> mixture_thickness(const TablesHandle& t, const Floats& u, const Floats& v, const Ints& small_mode,
+                                     const Ints& big_mode, const Floats& weighting, const Floats& aot_550) {
+  const auto n = static_cast<size_t>(u.size());
+  for (const auto* a : {&v, &weighting, &aot_550})
+    if (static_cast<size_t>(a->size()) != n) throw std::invalid_argument("mixture_thickness: unequal lengths");
+  if (static_cast<size_t>(small_mode.size()) != n || static_cast<size_t>(big_mode.size()) != n)
+    throw std::invalid_argument("mixture_thickness: unequal lengths");
+  py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(ocean::kBands)});
+  float* r = out.mutable_data();
+  const float *pu = u.data(), *pv = v.data(), *w = weighting.data(), *tau = aot_550.data();
+  const int32_t *is = small_mode.data(), *ib = big_mode.data();
+  const ocean::Tables& tables = *t.tables;
+  py::gil_scoped_release unlocked;
+  ocean::parallel_for((n + kClaim - 1) / kClaim, 0, [&](size_t k, int) {
+    for (size_t i = k * kClaim; i < std::min(n, (k + 1) * kClaim); ++i) {
+      const auto spectrum =
+          ocean::mixture_optical_thickness(tables, pu[i], pv[i], ocean::Mixture{is[i], ib[i], w[i], tau[i]});
+      std::copy(spectrum.begin(), spectrum.end(), r + i * ocean::kBands);
+    }
+  });
+  return out;
+}
+
 py::array_t<float> simulate(const py::bytes& table_dir, const Floats& sza, const Floats& saz, const Floats& vza,
                             const Floats& vaz, const Floats& u, const Floats& v, const Ints& small_mode,
                             const Ints& big_mode, const Floats& weighting, const Floats& aot_550) {
@@ -89,4 +112,8 @@ void add_simulation(py::module_& m) {
         py::arg("solar_azimuth"), py::arg("view_zenith"), py::arg("view_azimuth"), py::arg("wind_u"),
         py::arg("wind_v"), py::arg("small_mode"), py::arg("big_mode"), py::arg("small_mode_weighting"),
         py::arg("aot_550"), "simulate_reflectance with loaded tables (a TablesHandle).");
+  m.def("mixture_thickness", &mixture_thickness, py::arg("tables"), py::arg("wind_u"), py::arg("wind_v"),
+        py::arg("small_mode"), py::arg("big_mode"), py::arg("small_mode_weighting"), py::arg("aot_550"),
+        "The optical thickness (n, 7) of the mode mixtures in each band at the given winds (1-D arrays of one "
+        "length).");
 }

@@ -157,3 +157,20 @@ def test_the_grid_gathered_on_the_way_is_the_grid_commands(days, tables_dir, tmp
                              "--sums")
     assert status == 0, err
     assert_same_grid(tmp_path / "resumed.nc", tmp_path / "command2.nc")
+
+
+def test_a_screened_day_s_grid_is_the_grid_command_s_its_missing_flags_counted_alike(days, tables_dir, tmp_path):
+    """Screened pixels hold their flags' fill values in memory and read
+    back as missing: both grids count them alike."""
+    inputs = sorted(days["2026-04-01"][0].parent.parent.glob("2026-04-0*.nc"))[:2]
+    out = tmp_path / "out"
+    status, _, err = command("granule", *inputs, "--output-dir", out, "--tables", tables_dir, "--workers", "0",
+                             "--cloud-screen", "--cloud-variability-threshold", "0.01", "--grid", tmp_path / "day.nc",
+                             *GRID, "--sums")
+    assert status == 0, err
+    products = [out / f"{p.stem}_product.nc" for p in inputs]
+    status, _, err = command("grid", *products, tmp_path / "command.nc", *GRID, "--sums")
+    assert status == 0, err
+    assert_same_grid(tmp_path / "day.nc", tmp_path / "command.nc")
+    with xr.open_dataset(tmp_path / "day.nc") as day, xr.open_dataset(tmp_path / "command.nc") as grid:
+        assert day.attrs["pixels_with_missing_flags"] == grid.attrs["pixels_with_missing_flags"] > 0

@@ -10,6 +10,7 @@
 #include "interp/interp.h"
 #include "interp/reflectance.h"
 #include "lut/bracket.h"
+#include "shared/one.h"
 #include "ocean_retrieval/ocean_retrieval.h"
 
 namespace ocean {
@@ -81,6 +82,30 @@ std::array<float, kBands> simulate_reflectance(const Tables& tables, const Obser
                      (1.0f - m.small_mode_weighting) * (*refbig)(m.big_mode, b, itau);
     interp(kNtau, m.aot_550, grid, ys, out[static_cast<size_t>(b - 1)]);
   }
+  return out;
+}
+
+std::array<float, kBands> mixture_optical_thickness(const Tables& tables, float wind_u, float wind_v,
+                                                    const Mixture& m) {
+  if (m.small_mode < 1 || m.small_mode > kNsmall || m.big_mode < 1 || m.big_mode > kNbig)
+    throw std::invalid_argument("ocean::mixture_optical_thickness: small mode 1..4 and big mode 1..5");
+  std::array<float, kBands> out;
+  if (std::isnan(wind_u) || std::isnan(wind_v)) {
+    out.fill(kNaN);
+    return out;
+  }
+  int32_t iws1 = 0, iws2 = 0;
+  float wspeed = 0.0f;
+  Array<float, 4> wind{};
+  indx_wspeed(wind_u, wind_v, iws1, iws2, wspeed, wind);
+  // No ratio flag: the thickness is the mixture's own, not limited.
+  One one{};
+  one.tau550 = m.aot_550;
+  one.small_weight = m.small_mode_weighting;
+  auto extnorsmall = std::make_unique<Array<float, kNsmall, kNwav>>();
+  auto extnorbig = std::make_unique<Array<float, kNbig, kNwav>>();
+  compute_alltau(tables, one, *extnorsmall, *extnorbig, m.small_mode, m.big_mode, iws1, iws2, wspeed, wind);
+  for (int b = 1; b <= kBands; ++b) out[static_cast<size_t>(b - 1)] = one.tau_wav_total(b);
   return out;
 }
 

@@ -25,7 +25,8 @@ import numpy as np
 
 from .._cluster import MAX_WORKERS
 from .._command_line import CommandParser, float32_of_decimal
-from .._demo import MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, parse_placement, place_granule
+from .._demo import (MAX_DEMO_PIXELS, MAX_DEMO_SIDE, demo_chunk_rows, demo_granule, demo_truth, parse_placement,
+                     place_granule, write_demo_truth)
 from .._files import store_kind
 from .._logs import route_dask_logs, route_scene_logs
 from .._retrieve import _MAX_SEED, _MAX_THREADS, BANDS, MAX_ENSEMBLE, NO_ENSEMBLE, _ensemble_settings
@@ -135,6 +136,9 @@ def _parser():
     p.add_argument("--no-clouds", action="store_true",
                    help="the demo granule without its island, clouds and dust plume (and without the land mask "
                         "file written beside it)")
+    p.add_argument("--truth", metavar="FILE",
+                   help="with --make-demo: also write the scene's simulated aerosol optical thickness in each band "
+                        "to FILE (.nc)")
     p.add_argument("--size", default="512x512", metavar="ROWSxCOLS",
                    help=f"size of the demo granule (512x512; at most {MAX_DEMO_SIDE} rows and columns, "
                         f"{MAX_DEMO_PIXELS} pixels)")
@@ -440,6 +444,8 @@ def main(argv=None):
             rows, cols = _size(args.size)
             _in_range(args.seed, "--seed", 0, _MAX_SEED)
             store_kind(args.make_demo)
+            if args.truth and store_kind(args.truth) != "netcdf":
+                raise GranuleError(f"{args.truth}: the truth is written to a netCDF-4 file (.nc)")
             try:
                 tables = load_tables(args.tables)
             except OSError as exc:
@@ -456,7 +462,16 @@ def main(argv=None):
             if not args.no_clouds:
                 mask = write_demo_land_mask(scene, args.make_demo)
                 print(f"{mask}: its land mask (an island; retrieve with --land-mask {mask} --cloud-screen)")
+            if args.truth:
+                truth = demo_truth(tables, rows, cols, seed, clouds=not args.no_clouds)
+                if place is not None:
+                    truth = place_granule(truth, *place)
+                with dask.config.set(scheduler="threads", num_workers=DEMO_THREADS):
+                    write_demo_truth(truth, args.truth)
+                print(f"{args.truth}: simulated truth of {args.make_demo}")
             return 0
+        if args.truth:
+            return _usage_error("--truth goes with --make-demo")
         given = [f"--{o.replace('_', '-')}" for o in SCENE_OPTIONS if getattr(args, o) is not None]
         if args.reader is None and given:
             return _usage_error(f"{', '.join(given)} go with --reader NAME")

@@ -58,7 +58,22 @@ def dataset_sums(block: Any, selection: Selection, scalars: tuple) -> cellmath.C
     rows read back from the written product."""
     layout = replace(layout_of(block, "", in_memory=True), scalars=tuple(scalars))
     lat, lon, retrieved, quality, values = block_of(block, layout, 0, layout.rows)
-    return pixel_sums(lat, lon, retrieved, quality, values, selection)
+    sums = pixel_sums(lat, lon, retrieved, quality, values, selection)
+    # In memory the flags of a screened pixel are their fill values, which
+    # the written product's reader decodes to missing.
+    sums.missing_flags = int(np.count_nonzero(_filled(block["retrieval_performed"], retrieved)
+                                              | _filled(block["quality_level"], quality)))
+    return sums
+
+
+def _filled(var: Any, flags: np.ndarray) -> np.ndarray:
+    """Where a product variable in memory holds its fill value (or NaN)."""
+    if flags.dtype.kind == "f":
+        return np.isnan(flags)
+    fill = var.encoding.get("_FillValue", var.attrs.get("_FillValue"))
+    if fill is None:
+        return np.zeros(flags.shape, dtype=bool)
+    return flags == fill
 
 
 def pixel_sums(lat: np.ndarray, lon: np.ndarray, retrieved: np.ndarray, quality: np.ndarray, values: np.ndarray,

@@ -17,6 +17,12 @@ and of a gridded product (``ocean-retrieval-grid``):
     fig = plot.grid_quicklook(grid)      # mean, quality-weighted mean, counts
     plot.cell_map(grid, "aot_mean", ax)  # one statistic on latitude-longitude axes
 
+and of a validation against ground photometers (``ocean-retrieval-validate``;
+the module is imported only when asked for):
+
+    from ocean_retrieval.plot import validation
+    fig = validation.scatter(matchups, statistics, "550")
+
 The package draws on the Axes it is given and makes its own figures with
 ``matplotlib.figure.Figure`` on the Agg canvas: it never imports pyplot,
 never selects a backend and never changes ``matplotlib.rcParams``.
