@@ -217,6 +217,47 @@ def angle_datasets(data_ids: Sequence[Any]) -> Dict[str, Any]:
     return found
 
 
+#: The Scene's land/sea and cloud masks carried into the inputs, by their
+#: standard_name: (the inputs' variable and standard_name, whether the
+#: mask is of sea rather than land). On the pixel grid a binary mask becomes
+#: the fraction of its pixels that are land (or cloud), which the
+#: screening reads as it reads a granule's own masks.
+SCENE_MASKS = {
+    "land_binary_mask": ("land_fraction", "land_area_fraction", False),
+    "sea_binary_mask": ("land_fraction", "land_area_fraction", True),
+    "land_area_fraction": ("land_fraction", "land_area_fraction", False),
+    "cloud_binary_mask": ("cloud_fraction", "cloud_area_fraction", False),
+    "cloud_area_fraction": ("cloud_fraction", "cloud_area_fraction", False),
+}
+
+
+def mask_datasets(scene: Any, data_ids: Sequence[Any]) -> Dict[str, xr.DataArray]:
+    """The Scene's mask datasets (SCENE_MASKS), by the standard_name they
+    carry; the first of each kind (land or cloud)."""
+    found: Dict[str, xr.DataArray] = {}
+    for data_id in data_ids:
+        arr = scene[data_id]
+        standard_name = arr.attrs.get("standard_name")
+        if standard_name in SCENE_MASKS and arr.ndim == 2 and "area" in arr.attrs:
+            found.setdefault(SCENE_MASKS[standard_name][0], arr)
+    return found
+
+
+def _mask_on_grid(arr: xr.DataArray, area: Any) -> Tuple[Any, dict]:
+    """(values, attributes) of a mask on the pixel grid: a fraction of land
+    or cloud (float32, its units kept for a fraction given, "1" for a binary
+    mask averaged)."""
+    standard_name = arr.attrs["standard_name"]
+    _, out_name, of_sea = SCENE_MASKS[standard_name]
+    values = _float32(_on_grid(_lazy(arr).astype(np.float32), area, f"the mask '{arr.attrs.get('name', arr.name)}'")
+                      .data)
+    if of_sea:
+        values = (np.float32(1) - values).astype(np.float32)
+    units = str(arr.attrs.get("units", "1")) if standard_name.endswith("fraction") else "1"
+    return values, {"standard_name": out_name, "units": units,
+                    "comment": f"from the Scene's {standard_name} '{arr.attrs.get('name', arr.name)}'"}
+
+
 # ---------------------------------------------------------------------------
 # One pixel grid
 
@@ -451,7 +492,10 @@ def inputs_from_scene(scene: Any, wind: Wind, *, bands: Optional[Mapping[Any, st
         names; ``latitude``, ``longitude`` (float32) and ``time`` (per row,
         seconds since the first row's) carried; ``platform_name``,
         ``sensor``, ``band_mapping``, ``reflectance_conversion`` and
-        ``wind_source`` as attributes. Chunks of whole rows.
+        ``wind_source`` as attributes; ``land_fraction`` and
+        ``cloud_fraction`` where the Scene has a dataset of a mask's
+        standard_name (SCENE_MASKS), which the granule command's screening
+        applies. Chunks of whole rows.
 
     Raises
     ------
@@ -527,6 +571,7 @@ def inputs_from_scene(scene: Any, wind: Wind, *, bands: Optional[Mapping[Any, st
     reflectance = da.stack(layers, axis=0)
 
     pixel_dims = ("y", "x")
+    masks = {name: _mask_on_grid(arr, area) for name, arr in mask_datasets(scene, data_ids).items()}
     latitude = xr.DataArray(lats, dims=pixel_dims)
     longitude = xr.DataArray(lons, dims=pixel_dims)
     when = xr.DataArray(da.broadcast_to(da.from_array(times, chunks=(row_chunks,))[:, None], (rows, cols),
@@ -563,6 +608,7 @@ def inputs_from_scene(scene: Any, wind: Wind, *, bands: Optional[Mapping[Any, st
             "reflectance": (("band",) + pixel_dims, reflectance, {
                 "standard_name": "toa_bidirectional_reflectance", "units": "1",
                 "long_name": "top-of-atmosphere bidirectional reflectance"}),
+            **{name: (pixel_dims, grid(values), attrs) for name, (values, attrs) in masks.items()},
         },
         coords={
             "wavelength": (("band",), np.array(BANDS_NM, dtype=np.float32), {

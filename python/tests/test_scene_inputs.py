@@ -420,3 +420,27 @@ def test_the_cloud_screen_is_on_for_a_scene_and_flags_as_on_a_cf_file(scene_file
     assert 0 < np.count_nonzero(flags) < flags.size  # some pixels screened, some retrieved
     for name in RETRIEVED + ("pixel_screening",):
         assert same_bits(stored(out, name), stored(tmp_path / "cf_product.nc", name)), name
+
+
+def test_a_scene_s_land_sea_mask_screens_its_pixels_as_a_cf_granule_s_own(demo, tables_dir, tmp_path):
+    """A sea_binary_mask on the fine grid becomes the land fraction of each
+    pixel, and the screening reads it as a granule's own land mask."""
+    import dask.array as da
+    scene = make_scene(demo)
+    sea = np.ones((2 * ROWS, 2 * COLS), dtype=np.uint8)
+    sea[:8, :12] = 0  # land: 4 x 6 whole pixels
+    sea[8, 12] = 0  # a quarter of pixel (4, 6)
+    scene[DataID(default_id_keys_config, name="lsm", resolution=500)] = xr.DataArray(
+        da.from_array(sea, chunks=8), dims=("y", "x"),
+        attrs=dict(name="lsm", area=area(2), standard_name="sea_binary_mask", start_time=START, end_time=END))
+    ds = inputs_from_scene(scene, WIND)
+    land = ds["land_fraction"].values
+    assert ds["land_fraction"].attrs["standard_name"] == "land_area_fraction"
+    assert land.dtype == np.float32 and land[:4, :6].min() == 1 and land[4, 6] == np.float32(0.25)
+    assert np.count_nonzero(land) == 4 * 6 + 1
+    write_cf_granule(ds, tmp_path / "in.nc")
+    status, _, err = command("granule", tmp_path / "in.nc", tmp_path / "p.nc", "--tables", tables_dir, "--workers", "0")
+    assert status == 0, err
+    flags = stored(tmp_path / "p.nc", "pixel_screening")
+    assert (flags[:4, :6] == 1).all() and np.count_nonzero(flags) == 4 * 6  # a quarter is not above 0.5
+    assert (stored(tmp_path / "p.nc", "retrieval_performed")[:4, :6] == 0).all()
