@@ -60,3 +60,34 @@ def start_local_cluster(processes, threads):
         if cluster is not None:
             cluster.close()
         raise
+
+
+def connect_readers(scheduler, workers, ready, error):
+    """(client, cluster) of a command that reads products in blocks: a
+    Client of the scheduler at the address, else of a new local cluster of
+    `workers` processes (default one per core) of one thread each (a
+    process reads its HDF5 blocks one at a time, so threads would wait on
+    each other), each having run `ready` (the imports of its tasks);
+    (None, None) for workers == 0, Dask's threaded scheduler in this
+    process. A failure raises `error` (a CommandError class) in one line,
+    the cluster stopped (on a signal too)."""
+    from ._cores import available_cores
+    if workers is None:
+        workers = available_cores()
+    client = cluster = None
+    try:
+        if scheduler:
+            client = connect_scheduler(scheduler)
+        elif workers:
+            client, cluster = start_local_cluster(workers, 1)
+        if client is not None:
+            client.run(ready)
+    except BaseException as exc:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+        if isinstance(exc, Exception):
+            raise error(one_line(exc)) from None
+        raise
+    return client, cluster

@@ -63,14 +63,19 @@ def route_dask_logs(verbose: bool = False) -> None:
             for old in list(logger.handlers):  # a child's records go through its root logger's handler
                 logger.removeHandler(old)
             logger.propagate = True
-    for name in DASK_LOGGERS:
+    _send_to(DASK_LOGGERS, handler)
+    if not verbose:
+        warnings.filterwarnings("ignore", module=DASK_WARNING_MODULES)
+
+
+def _send_to(names, handler):
+    """The records of the loggers named go to handler only."""
+    for name in names:
         logger = logging.getLogger(name)
         for old in list(logger.handlers):
             logger.removeHandler(old)
         logger.addHandler(handler)
         logger.propagate = False
-    if not verbose:
-        warnings.filterwarnings("ignore", module=DASK_WARNING_MODULES)
 
 
 #: The loggers of satpy and the libraries it reads and resamples with.
@@ -91,11 +96,6 @@ def route_scene_logs(verbose: bool = False) -> None:
         handler.setFormatter(logging.Formatter("%(name)s: %(levelname)s: %(message)s"))
     else:
         handler = logging.NullHandler()
-    for name in SCENE_LOGGERS:
-        logger = logging.getLogger(name)
-        for old in list(logger.handlers):
-            logger.removeHandler(old)
-        logger.addHandler(handler)
-        logger.propagate = False
+    _send_to(SCENE_LOGGERS, handler)
     if not verbose:
         warnings.filterwarnings("ignore", module=SCENE_WARNING_MODULES)

@@ -21,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-from .._cluster import connect_scheduler, start_local_cluster
+from .._cluster import connect_readers
 from .._cores import available_cores
 from . import cells as cellmath
 from .._signals import raise_if_stopped
@@ -142,31 +142,9 @@ def _ready():
 
 
 def connect(scheduler=None, workers=None):
-    """(client, cluster): a Client of the scheduler at the address, else of a
-    new local cluster of `workers` processes (default one per core, one
-    thread each), its workers having imported the package; (None, None) for
-    workers == 0, Dask's threaded scheduler in this process."""
-    if workers is None:
-        # One single-threaded process per core: a process reads its HDF5
-        # blocks one at a time, so threads would wait on each other.
-        workers = available_cores()
-    client = cluster = None
-    try:
-        if scheduler:
-            client = connect_scheduler(scheduler)
-        elif workers:
-            client, cluster = start_local_cluster(workers, 1)
-        if client is not None:
-            client.run(_ready)
-    except BaseException as exc:  # a signal too: the cluster stops
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
-        if isinstance(exc, Exception):
-            raise GridError(one_line(exc)) from None
-        raise
-    return client, cluster
+    """(client, cluster): ``connect_readers`` of the grid's tasks; a
+    failure is a GridError."""
+    return connect_readers(scheduler, workers, _ready, GridError)
 
 
 class _Threaded:

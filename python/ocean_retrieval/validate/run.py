@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import xarray as xr
 
-from .._cluster import connect_scheduler, start_local_cluster
+from .._cluster import connect_readers
 from .._cores import available_cores
 from .._errors import ValidationError, one_line
 from .._signals import raise_if_stopped
@@ -125,27 +125,9 @@ def _ready():
 
 
 def connect(scheduler=None, workers=None):
-    """(client, cluster) as the grid command connects: a scheduler's Client,
-    a local cluster of `workers` single-threaded processes (default one per
-    core), or (None, None) for workers == 0 (threads in this process)."""
-    workers = available_cores() if workers is None else workers
-    client = cluster = None
-    try:
-        if scheduler:
-            client = connect_scheduler(scheduler)
-        elif workers:
-            client, cluster = start_local_cluster(workers, 1)
-        if client is not None:
-            client.run(_ready)
-    except BaseException as exc:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
-        if isinstance(exc, Exception):
-            raise ValidationError(one_line(exc)) from None
-        raise
-    return client, cluster
+    """(client, cluster): ``connect_readers`` of the match-ups' tasks; a
+    failure is a ValidationError."""
+    return connect_readers(scheduler, workers, _ready, ValidationError)
 
 
 def _results(tasks, settings, client):
