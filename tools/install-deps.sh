@@ -47,6 +47,8 @@ command -v gmt >/dev/null 2>&1 || missing="$missing gmt"
 [ -d /usr/lib/python3/dist-packages/satpy ] || missing="$missing python3-satpy"
 [ -d /usr/lib/python3/dist-packages/pyresample ] || missing="$missing python3-pyresample"
 [ -d /usr/lib/python3/dist-packages/pyorbital ] || missing="$missing python3-pyorbital"
+# The validation reads the sun photometers' text files with pandas.
+[ -d /usr/lib/python3/dist-packages/pandas ] || missing="$missing python3-pandas"
 # The winds of weather models' fields: GRIB through cfgrib and ecCodes
 # (python3-eccodes comes with it; the tests make their fields from ecCodes'
 # GRIB2 sample), and ecCodes' tools (grib_ls, grib_set) to look at them.
