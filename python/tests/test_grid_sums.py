@@ -47,7 +47,8 @@ def days(tables_dir, tmp_path_factory):
         for i, (seed, position) in enumerate(granules):
             path = d / f"{day}_{i}.nc"
             status, _, err = command("granule", "--make-demo", path, "--tables", tables_dir, "--size", "40x36",
-                                     "--no-clouds", "--seed", seed, "--position", position, "--time", f"{day}T0{i + 1}:00:00Z")
+                                     "--no-clouds", "--seed", seed, "--position", position,
+                                     "--time", f"{day}T0{i + 1}:00:00Z")
             assert status == 0, err
             inputs.append(path)
         status, _, err = command("granule", *inputs, "--output-dir", d / "products", "--tables", tables_dir,
