@@ -83,11 +83,20 @@ def connect_readers(scheduler, workers, ready, error):
         if client is not None:
             client.run(ready)
     except BaseException as exc:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        close_cluster(client, cluster)
         if isinstance(exc, Exception):
             raise error(one_line(exc)) from None
         raise
     return client, cluster
+
+
+def close_cluster(client, cluster) -> None:
+    """Closes a command's client and its own local cluster (either may be
+    None); the cluster stops even when closing the client is interrupted
+    (a signal, a lost scheduler)."""
+    try:
+        if client is not None:
+            client.close()
+    finally:
+        if cluster is not None:
+            cluster.close()

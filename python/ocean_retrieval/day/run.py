@@ -23,6 +23,7 @@ from typing import Any, Callable
 from .. import __version__
 from .._codes import ERROR_CODES, CodeCounts
 from .._errors import CommonError, WriteFailed, one_line
+from .._cluster import close_cluster
 from .._files import check_writable_beside, remove_leftovers
 from .._retrieve import NO_ENSEMBLE, Cancellation, EnsembleSettings
 from .._screening import NO_SCREENING, ScreeningSettings
@@ -271,10 +272,7 @@ class _Day:
         finally:
             cancellation.cancel()
             try:
-                if client is not None:
-                    client.close()
-                if cluster is not None:
-                    cluster.close()
+                close_cluster(client, cluster)
             finally:
                 for granule in self.open:
                     granule.plan.writer.abort()

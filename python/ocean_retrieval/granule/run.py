@@ -17,7 +17,7 @@ import xarray as xr
 from .._codes import CodeCounts
 from .._cores import available_cores
 from .._dataset import ensemble_attributes
-from .._cluster import connect_scheduler, start_local_cluster
+from .._cluster import close_cluster, connect_scheduler, start_local_cluster
 from .._errors import RetrievalCancelled
 from .._retrieve import NO_ENSEMBLE, Cancellation, cancelled_by
 from .._tables import load_tables
@@ -746,10 +746,7 @@ def run(input_path: "str | os.PathLike | DatasetSource", output_path: "str | os.
         cancellation.cancel()  # a block stopped with the run ends now
         plan.source.close()
         try:
-            if client is not None:
-                client.close()
-            if cluster is not None:
-                cluster.close()
+            close_cluster(client, cluster)
         finally:
             plan.writer.abort()  # a run that failed; after the workers that write a Zarr temporary are gone
     line = RunSummary(summary_line(summary, output_path, time.monotonic() - t0), os.fspath(output_path))

@@ -21,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-from .._cluster import connect_readers
+from .._cluster import close_cluster, connect_readers
 from .._cores import available_cores
 from . import cells as cellmath
 from .._signals import raise_if_stopped
@@ -333,9 +333,4 @@ def grid_sums(inputs: Inputs, selection: Selection, *, scheduler: str | None = N
             timings["reduce"] = time.monotonic() - t1
         return acc
     finally:
-        try:
-            if client is not None:
-                client.close()
-        finally:  # a signal while the client closes: the local cluster stops all the same
-            if cluster is not None:
-                cluster.close()
+        close_cluster(client, cluster)

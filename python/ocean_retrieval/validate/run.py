@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import xarray as xr
 
-from .._cluster import connect_readers
+from .._cluster import close_cluster, connect_readers
 from .._cores import available_cores
 from .._errors import ValidationError, one_line
 from .._signals import raise_if_stopped
@@ -369,10 +369,5 @@ def run_validation(products: Sequence, ground_files: Sequence, settings: Setting
         except Exception as exc:
             raise ValidationError(one_line(exc)) from None
         finally:
-            try:
-                if client is not None:
-                    client.close()
-            finally:
-                if cluster is not None:
-                    cluster.close()
+            close_cluster(client, cluster)
     return matchup_dataset(records, described[0].wavelengths, settings), described
